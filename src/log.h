@@ -1,0 +1,103 @@
+#ifndef VELK_LOG_H
+#define VELK_LOG_H
+
+// Process-wide logging: one logger per process, one line (or several for long
+// texts) per message, each line written with a single write(2) so that several
+// processes appending to one file keep their lines whole.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/format.hpp>
+
+enum log_level_t {
+  LEVEL_EMERGENCY = 0,
+  LEVEL_ALERT = 1,
+  LEVEL_CRITICAL = 2,
+  LEVEL_ERROR = 3,
+  LEVEL_WARNING = 4,
+  LEVEL_NOTICE = 5,
+  LEVEL_INFO = 6,
+  LEVEL_DEBUG = 7
+};
+
+// Tags indexed by level: "EMG", "alr", "cri", "err", "wrn", "ntc", "inf", "dbg".
+extern const char level_str[8][10];
+
+// Abstract logger.
+class Log {
+ public:
+  virtual ~Log() {}
+  virtual void set_level(log_level_t level) = 0;
+  virtual void log(log_level_t level, const std::string& text) = 0;
+};
+
+// A logger with a threshold: messages at or below `level` are written.
+class LevelLog : public Log {
+ public:
+  LevelLog() : level(LEVEL_WARNING) {}
+  ~LevelLog() override {}
+  void set_level(log_level_t new_level) override { level = new_level; }
+  void log(log_level_t msg_level, const std::string& text) override {
+    if (is_loggable_level(msg_level)) log_unconditionally(msg_level, text);
+  }
+  virtual void log_unconditionally(log_level_t level, const std::string& text) = 0;
+  bool is_loggable_level(log_level_t msg_level) const { return msg_level <= level; }
+
+ protected:
+  int level;
+};
+
+// Appends lines to a file opened once, created with mode 0640 (less umask).
+// Throws system_error("Unable to open log file <path>: ...") when it cannot be opened.
+class FileLog : public LevelLog {
+ public:
+  explicit FileLog(const std::string& path);
+  // Closes the file; a failing close is swallowed (nothing may end the process here).
+  ~FileLog() override;
+  void log_unconditionally(log_level_t level, const std::string& text) override;
+  // The sink: one write of the given bytes.
+  void operator()(const char* data, int length) const;
+
+ private:
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
+  static int open(const std::string& path);
+  void close();
+
+  std::string file_name;
+  int fd;
+};
+
+// Writes lines to standard error.
+class StderrLog : public LevelLog {
+ public:
+  StderrLog() {}
+  ~StderrLog() override {}
+  void log_unconditionally(log_level_t level, const std::string& text) override;
+  void operator()(const char* data, int length) const;
+};
+
+// A runtime error carrying the text of errno as it was at construction:
+// what() is "<text>: <strerror(errno)>".
+class system_error : public std::runtime_error {
+ public:
+  explicit system_error(const std::string& text);
+  ~system_error() override {}
+  static std::string format_message(const std::string& text);
+  int saved_errno;
+};
+
+// Write one message through the process-wide logger.
+void log(log_level_t level, const std::string& text);
+void log(log_level_t level, const boost::format& message);
+// As log, followed by ": " and the strerror text of the current errno.
+void log_errno(log_level_t level, const std::string& text);
+void log_errno(log_level_t level, const boost::format& message);
+
+// Replaces the process-wide logger (never with an empty pointer); the previous
+// one is destroyed at once unless it is the same object.
+void set_logger(std::unique_ptr<Log> logger);
+
+#endif

@@ -1,0 +1,156 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+temp_dir::temp_dir() {
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/velk-test-XXXXXX";
+  if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+temp_dir::~temp_dir() {
+  std::string cmd = "rm -rf '" + path_ + "'";
+  int rc = system(cmd.c_str());
+  (void)rc;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << content;
+}
+
+namespace {
+
+struct db_handle {
+  explicit db_handle(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+      throw std::runtime_error("cannot open test database " + path);
+    sqlite3_busy_timeout(db, 10000);
+  }
+  ~db_handle() { sqlite3_close(db); }
+  void exec(const std::string& sql) const {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "unknown error";
+      sqlite3_free(err);
+      throw std::runtime_error("SQL failed: " + msg + " in: " + sql);
+    }
+  }
+  sqlite3* db = nullptr;
+};
+
+}  // namespace
+
+void create_database(const std::string& path) { db_handle(path).exec(read_file(VELK_SCHEMA_SQL)); }
+
+temp_database::temp_database() : path_(dir_.file("velk.db")) { create_database(path_); }
+
+void temp_database::exec(const std::string& sql) const { db_handle(path_).exec(sql); }
+
+std::string temp_database::query(const std::string& sql) const {
+  db_handle h(path_);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("SQL failed: ") + sqlite3_errmsg(h.db));
+  std::string result;
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+    result.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                  sqlite3_column_bytes(st, 0));
+  sqlite3_finalize(st);
+  return result;
+}
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed: " + command);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+namespace {
+
+struct ca_files {
+  explicit ca_files(const std::string& cn) {
+    std::string key = dir.file("ca.key"), cert = dir.file("ca.crt");
+    int status = 0;
+    run_command("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj '/CN=" + cn +
+                    "' -keyout '" + key + "' -out '" + cert + "' 2>/dev/null",
+                &status);
+    if (status != 0) throw std::runtime_error("openssl could not make a test CA");
+    pem = read_file(cert) + read_file(key);
+    path = dir.file("ca.pem");
+    write_file(path, pem);
+  }
+  temp_dir dir;
+  std::string pem;
+  std::string path;
+};
+
+const ca_files& main_ca() {
+  static ca_files ca("Velk Test CA");
+  return ca;
+}
+
+}  // namespace
+
+const std::string& test_ca_pem() { return main_ca().pem; }
+const std::string& test_ca_file() { return main_ca().path; }
+const std::string& other_ca_pem() {
+  static ca_files ca("Other Test CA");
+  return ca.pem;
+}
+
+namespace {
+
+std::string& captured() {
+  static std::string text;
+  return text;
+}
+
+class capture_log : public LevelLog {
+ public:
+  void log_unconditionally(log_level_t level, const std::string& text) override {
+    captured() += std::string("[") + level_str[level] + "] " + text + "\n";
+  }
+};
+
+}  // namespace
+
+log_capture::log_capture(log_level_t level) {
+  captured().clear();
+  std::unique_ptr<Log> l(new capture_log());
+  l->set_level(level);
+  set_logger(std::move(l));
+}
+
+log_capture::~log_capture() { set_logger(std::unique_ptr<Log>(new StderrLog())); }
+
+const std::string& log_capture::text() const { return captured(); }
+void log_capture::clear() { captured().clear(); }
+
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+#ifndef VELK_TEST_SUPPORT_H
+#define VELK_TEST_SUPPORT_H
+
+// Fixtures shared by the unit tests: temporary folders, databases made from
+// db/schema.sql, a test certificate authority and a capturing logger.
+
+#include <string>
+
+#include "log.h"
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR, removed with its contents on destruction.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Creates the four tables of db/schema.sql in a new database file at `path`.
+void create_database(const std::string& path);
+
+// A database file made from db/schema.sql in its own temporary directory.
+class temp_database {
+ public:
+  temp_database();
+  const std::string& path() const { return path_; }
+  // Runs SQL directly (no wrapper, no logging); fails the test on error.
+  void exec(const std::string& sql) const;
+  // First column of the first row as text ("" when there is no row).
+  std::string query(const std::string& sql) const;
+
+ private:
+  temp_dir dir_;
+  std::string path_;
+};
+
+// The PEM text of a test CA (certificate followed by its private key), made
+// once per test program with the openssl command-line tool.
+const std::string& test_ca_pem();
+// A second, unrelated CA in the same form.
+const std::string& other_ca_pem();
+// Path of a file holding test_ca_pem() (the certificate and key).
+const std::string& test_ca_file();
+
+// Replaces the process-wide logger with one that records every line at the
+// given level; the default standard-error logger at level 4 comes back on destruction.
+class log_capture {
+ public:
+  explicit log_capture(log_level_t level = LEVEL_DEBUG);
+  ~log_capture();
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+  // Everything logged so far, one "[tag] text" line per message.
+  const std::string& text() const;
+  void clear();
+};
+
+// Runs a shell command, returns its standard output; `status` gets the exit status.
+std::string run_command(const std::string& command, int* status = nullptr);
+
+// Reads and writes whole files.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace testing_support
+
+#endif
