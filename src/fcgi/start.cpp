@@ -37,6 +37,23 @@ class request_streams {
   std::streambuf* saved_err;
 };
 
+// Releases an accepted request that an exception abandons: its memory is freed
+// and its connection closed without a response. A request that was answered is
+// completed by the next accept instead.
+class pending_request {
+ public:
+  explicit pending_request(FCGX_Request& request) : request(request) {}
+  ~pending_request() {
+    if (!answered) FCGX_Free(&request, 1);
+  }
+  pending_request(const pending_request&) = delete;
+  pending_request& operator=(const pending_request&) = delete;
+  bool answered = false;
+
+ private:
+  FCGX_Request& request;
+};
+
 void write_response(const std::string& response) {
   std::cout << response;
   std::cout.flush();
@@ -68,6 +85,7 @@ void start_fcgi(request_handler& handler) {
 
   handler.init();
   while (FCGX_Accept_r(&request) == 0) {
+    pending_request pending(request);  // outlives the stream buffers, which flush into it
     request_streams streams(request);
     log(LEVEL_DEBUG, "Start handle FastCGI request");
     std::string response;
@@ -77,6 +95,7 @@ void start_fcgi(request_handler& handler) {
     }
     log(LEVEL_DEBUG, "Finish handle FastCGI request");
     write_response(response);
+    pending.answered = true;
   }
   handler.finish();
 }
