@@ -18,13 +18,11 @@ class request_input {
  public:
   request_input(std::vector<std::string> variables, const std::string& body = "")
       : texts(std::move(variables)), body_stream(body), saved(std::cin.rdbuf(body_stream.rdbuf())) {
-    for (std::string& text : texts) pointers.push_back(&text[0]);
-    pointers.push_back(nullptr);
+    point_at_texts();
   }
   explicit request_input(std::vector<std::string> variables, std::streambuf* body)
       : texts(std::move(variables)), saved(std::cin.rdbuf(body)) {
-    for (std::string& text : texts) pointers.push_back(&text[0]);
-    pointers.push_back(nullptr);
+    point_at_texts();
   }
   ~request_input() {
     std::cin.rdbuf(saved);
@@ -34,6 +32,11 @@ class request_input {
   std::unique_ptr<cgixx::cgi> read() { return std::make_unique<cgixx::cgi>(params()); }
 
  private:
+  void point_at_texts() {
+    for (std::string& text : texts) pointers.push_back(&text[0]);
+    pointers.push_back(nullptr);
+  }
+
   std::vector<std::string> texts;
   std::vector<char*> pointers;
   std::istringstream body_stream;
