@@ -1,0 +1,34 @@
+#ifndef VELK_BASE_PASSWORD_H
+#define VELK_BASE_PASSWORD_H
+
+// Stored passwords: the string-taking layer over the password-hash library.
+
+#include <string>
+#include <vector>
+
+// A stored password: its hash text and the name of its hash type.
+struct hashed_password_t {
+  // Copies a stored hash text and its type (for example from a users row).
+  hashed_password_t(const std::string& hash_text, const std::string& hash_type);
+  // Hashes a plain password the way the service stores new ones: "sha1".
+  // Throws std::runtime_error when hashing fails.
+  explicit hashed_password_t(const std::string& plain);
+
+  // True when `plain` matches; every failure (unknown type, malformed text) is false.
+  bool match(const std::string& plain) const;
+
+  std::string hash_text;
+  std::string hash_type;
+};
+
+// The stored text of `plain` under `type` ("md5" or "sha1");
+// throws std::runtime_error when the type cannot produce it.
+std::string hash_password(const std::string& plain, const std::string& type);
+
+// True for every type whose stored texts can be checked (all known types).
+bool is_supported_password_hash_type(const std::string& type);
+
+// The names of all known hash types, in their fixed order.
+std::vector<std::string> list_hashtypes();
+
+#endif

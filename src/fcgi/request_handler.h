@@ -1,0 +1,45 @@
+#ifndef VELK_FCGI_REQUEST_HANDLER_H
+#define VELK_FCGI_REQUEST_HANDLER_H
+
+// What the hosting layer (fcgi/start.h) runs: a protocol handler, and the
+// process-lifetime settings main hands to it.
+
+#include <string>
+
+#include "base/context.h"
+#include "cgixx/cgi.h"
+
+// One object serves every request of the process.
+class request_handler {
+ public:
+  virtual ~request_handler() {}
+  // Once, before the first request is read.
+  virtual void init() {}
+  // Serves one request; the result is the whole CGI response (header block,
+  // empty line, body), written unchanged.
+  virtual std::string handle(cgixx::cgi& request) = 0;
+  // Once, after the last request has been answered.
+  virtual void finish() {}
+};
+
+// Settings every request needs. Holds references only: main owns the objects,
+// which must outlive start().
+class ae_context {
+ public:
+  ae_context(const std::string& database_file, session_storage& storage,
+             const std::string& domain_name, const std::string& ca_certificate,
+             const std::string& port)
+      : database_file(database_file),
+        storage(storage),
+        domain_name(domain_name),
+        ca_certificate(ca_certificate),
+        port(port) {}
+
+  const std::string& database_file;
+  session_storage& storage;
+  const std::string& domain_name;     // relay host name
+  const std::string& ca_certificate;  // CA certificate and key, PEM
+  const std::string& port;            // relay port, as text
+};
+
+#endif

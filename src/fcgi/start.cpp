@@ -1,0 +1,101 @@
+#include "fcgi/start.h"
+
+#include <iostream>
+#include <string>
+
+#include <fcgiapp.h>
+#include <fcgio.h>
+
+#include "log.h"
+
+namespace {
+
+// Points the three standard stream objects at one request's streams and gives
+// them their previous buffers back on destruction, also when an exception
+// leaves the request; so they never outlive the buffers they use.
+class request_streams {
+ public:
+  explicit request_streams(FCGX_Request& request)
+      : in_buf(request.in), out_buf(request.out), err_buf(request.err),
+        saved_in(std::cin.rdbuf(&in_buf)),
+        saved_out(std::cout.rdbuf(&out_buf)),
+        saved_err(std::cerr.rdbuf(&err_buf)) {}
+  ~request_streams() {
+    std::cin.rdbuf(saved_in);
+    std::cout.rdbuf(saved_out);
+    std::cerr.rdbuf(saved_err);
+  }
+  request_streams(const request_streams&) = delete;
+  request_streams& operator=(const request_streams&) = delete;
+
+ private:
+  fcgi_streambuf in_buf;
+  fcgi_streambuf out_buf;
+  fcgi_streambuf err_buf;
+  std::streambuf* saved_in;
+  std::streambuf* saved_out;
+  std::streambuf* saved_err;
+};
+
+// Releases an accepted request that an exception abandons: its memory is freed
+// and its connection closed without a response. A request that was answered is
+// completed by the next accept instead.
+class pending_request {
+ public:
+  explicit pending_request(FCGX_Request& request) : request(request) {}
+  ~pending_request() {
+    if (!answered) FCGX_Free(&request, 1);
+  }
+  pending_request(const pending_request&) = delete;
+  pending_request& operator=(const pending_request&) = delete;
+  bool answered = false;
+
+ private:
+  FCGX_Request& request;
+};
+
+void write_response(const std::string& response) {
+  std::cout << response;
+  std::cout.flush();
+}
+
+}  // namespace
+
+void start(request_handler& handler) {
+  if (FCGX_IsCGI()) {
+    log(LEVEL_DEBUG, "Start as CGI");
+    handler.init();
+    {
+      cgixx::cgi request(nullptr);
+      write_response(handler.handle(request));
+    }
+    handler.finish();
+    log(LEVEL_DEBUG, "Finish CGI process");
+    return;
+  }
+  log(LEVEL_DEBUG, "Start as FastCGI");
+  start_fcgi(handler);
+  log(LEVEL_DEBUG, "Finish FastCGI process");
+}
+
+void start_fcgi(request_handler& handler) {
+  FCGX_Init();
+  FCGX_Request request;
+  FCGX_InitRequest(&request, 0, 0);
+
+  handler.init();
+  while (FCGX_Accept_r(&request) == 0) {
+    pending_request pending(request);  // outlives the stream buffers, which flush into it
+    request_streams streams(request);
+    log(LEVEL_DEBUG, "Start handle FastCGI request");
+    std::string response;
+    {
+      cgixx::cgi cgi_request(request.envp);
+      response = handler.handle(cgi_request);
+    }
+    log(LEVEL_DEBUG, "Finish handle FastCGI request");
+    write_response(response);
+    pending.answered = true;
+  }
+  handler.finish();
+}

@@ -1,0 +1,126 @@
+#include "migrate/options.h"
+
+#include <iostream>
+
+namespace po = boost::program_options;
+
+mig_options::mig_options(const std::string& app_from_cert, const std::string& app_to_cert,
+                         const std::string& velk_from_url, const std::string& velk_to_url,
+                         const std::string& mode, const std::string& mapfile, bool cleanup,
+                         bool verbose)
+    : app_from_cert(app_from_cert),
+      app_to_cert(app_to_cert),
+      velk_from_url(velk_from_url),
+      velk_to_url(velk_to_url),
+      mode(mode),
+      mapfile(mapfile),
+      cleanup(cleanup),
+      verbose(verbose) {}
+
+mig_context::mig_context(const mig_options& options) : options(options) {}
+
+mig_options_parser::mig_options_parser(int argc, const char* const* argv)
+    : argc_(argc), argv_(argv) {}
+
+namespace {
+
+// No defaults anywhere: a switch is on only when named, a text only when given.
+po::options_description make_options() {
+  po::options_description options("", 80);
+  options.add_options()
+      ("mode", po::value<std::string>(), "migration mode: check, map or auto")
+      ("app-from-cert", po::value<std::string>(), "source application certificate filename")
+      ("app-to-cert", po::value<std::string>(), "target application certificate filename")
+      ("velk-from-url", po::value<std::string>(), "source VELKd instance URL")
+      ("velk-to-url", po::value<std::string>(), "target VELKd instance URL")
+      ("mapfile", po::value<std::string>(),
+       "file with logins mapping (resolving duplicate login conflicts)")
+      ("cleanup,c", "remove users and application info from source VELKd")
+      ("help,h", "print help")
+      ("verbose,v", "print diagnostic information to STDERR");
+  return options;
+}
+
+std::string text_of(const po::variables_map& vm, const char* name) {
+  return vm.count(name) ? vm[name].as<std::string>() : std::string();
+}
+
+}  // namespace
+
+mig_read_result mig_options_parser::read_options() const {
+  po::options_description options = make_options();
+  po::positional_options_description positional;
+  positional.add("mode", 1);
+
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(argc_, argv_)
+                  .options(options)
+                  .positional(positional)
+                  .style(po::command_line_style::unix_style)
+                  .run(),
+              vm);
+  } catch (const po::error& e) {
+    std::cerr << "Unable to parse command line: " << e.what() << std::endl;
+    print_mig_help(std::cout, options);
+    return 10;
+  } catch (...) {
+    std::cerr << "unexpected exception parsing command-line options" << std::endl;
+    return 10;
+  }
+  po::notify(vm);
+
+  // Before any check, so that help works without the required options.
+  if (vm.count("help")) {
+    print_mig_help(std::cout, options);
+    return 0;
+  }
+  if (!check_arg_syntax(vm)) return 10;
+
+  return std::make_shared<mig_options>(
+      text_of(vm, "app-from-cert"), text_of(vm, "app-to-cert"), text_of(vm, "velk-from-url"),
+      text_of(vm, "velk-to-url"), text_of(vm, "mode"), text_of(vm, "mapfile"),
+      vm.count("cleanup") > 0, vm.count("verbose") > 0);
+}
+
+void print_mig_help(std::ostream& out, const po::options_description& options) {
+  out << "Talvern VELK users migration utility." << std::endl
+      << std::endl
+      << "Usage: tressik (check|map|auto) --app-from-cert=<filename> --app-to-cert=<filename> \\"
+      << std::endl
+      << "\t--velk-from-url=<URL> --velk-to-url=<URL> [--cleanup] [--verbose] "
+         "[--mapfile=<filename>]"
+      << std::endl
+      << std::endl
+      << "Options:" << std::endl
+      << options << std::endl;
+}
+
+bool check_arg_syntax(const po::variables_map& vm) {
+  const char* error = nullptr;
+  const std::string mode = text_of(vm, "mode");
+  const std::string mapfile = text_of(vm, "mapfile");
+  if (!vm.count("app-from-cert") || !vm.count("app-to-cert") || !vm.count("velk-from-url") ||
+      !vm.count("velk-to-url") || !vm.count("mode"))
+    error = "One or more required arguments missed";
+  else if (mode != "check" && mode != "map" && mode != "auto")
+    error = "Unknown mode. Use one of: 'check', 'map', 'auto";
+  else if (mode == "auto" && !mapfile.empty())
+    error = "Mapfile is not acceptable for 'auto' mode";
+  else if (mode == "map" && mapfile.empty())
+    error = "Mapfile is required for 'map' mode";
+  else if (mode == "check" && vm.count("cleanup"))
+    error = "Cleanup is not acceptable for 'check' mode";
+
+  if (!error) return true;
+  std::cerr << error << std::endl;
+  return false;
+}
+
+void log_v(const mig_options& options, const std::string& text) {
+  if (options.verbose) std::cerr << text << "\n";
+}
+
+void log_v(const mig_options& options, const boost::format& message) {
+  if (options.verbose) log_v(options, message.str());
+}
