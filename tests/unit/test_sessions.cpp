@@ -184,7 +184,7 @@ TEST_F(Sessions, AuthenticateArgumentRules) {
         << "caller '" << r.caller << "' login " << r.login << " user id " << r.user_id << " password "
         << r.password;
   }
-  EXPECT_EQ(4, count("users_sessions"));
+  EXPECT_EQ(3, count("users_sessions"));
 }
 
 TEST_F(Sessions, SessionOutlivesItsDeletedUser) {

@@ -4,7 +4,6 @@
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
 
 #include "base/context.h"
 #include "base/database.h"
@@ -108,12 +107,8 @@ TEST_F(Users, CreateUserChecksInOrder) {
 }
 
 TEST_F(Users, ImportedMd5HashIsKeptAndAuthenticates) {
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  const std::string password = "imported pw";
-  MD5(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-  std::string hex;
-  for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-
+  // The well-known MD5 digest of "password".
+  const std::string password = "password", hex = "5f4dcc3b5aa765d61d8327deb882cf99";
   const std::string id = create_user(ctx, "imported", none, hex, std::string("md5"));
   EXPECT_EQ(hex + " md5", stored_hash(id));
   EXPECT_EQ(32u, authenticate(ctx, std::string("imported"), none, password).size());
