@@ -18,27 +18,9 @@ using boost::optional;
 using testing_support::log_capture;
 using testing_support::temp_database;
 
-namespace {
+using testing_support::outcome;
 
-// Name of the identity outcome of `f`: "ok" or the class it threw.
-std::string outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const invalid_parameter&) {
-    return "invalid_parameter";
-  } catch (const invalid_credentials&) {
-    return "invalid_credentials";
-  } catch (const no_such_user&) {
-    return "no_such_user";
-  } catch (const permission_denied&) {
-    return "permission_denied";
-  } catch (const duplicate_uid&) {
-    return "duplicate_uid";
-  } catch (const duplicate_login&) {
-    return "duplicate_login";
-  }
-}
+namespace {
 
 class Users : public ::testing::Test {
  protected:
