@@ -7,56 +7,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../tests/unit/soap_requests.h"
 #include "base/context.h"
-#include "cgixx/cgi.h"
 #include "fcgi/corvane_protocol.h"
 #include "test_support.h"
 
+using soap_requests::element;
+using soap_requests::envelope;
+using soap_requests::value_of;
+
 namespace {
 
-const std::string ns = "http://velk.example.org/schemas/velk/1";
-
-std::string envelope(const std::string& operation, const std::string& content = "") {
-  return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:velk=\"" + ns + "\"><e:Body><velk:" + operation + ">" + content + "</velk:" +
-         operation + "></e:Body></e:Envelope>";
-}
-
-std::string element(const std::string& name, const std::string& value) {
-  return "<velk:" + name + ">" + value + "</velk:" + name + ">";
-}
-
-std::string value_of(const std::string& xml, const std::string& name) {
-  size_t start = xml.find("<velk:" + name + ">");
-  if (start == std::string::npos) start = xml.find("<velk:" + name + " ");
-  if (start == std::string::npos) return "";
-  const size_t from = xml.find('>', start) + 1;
-  return xml.substr(from, xml.find("</velk:" + name + ">", from) - from);
-}
-
 std::string post(corvane_protocol& protocol, const std::string& body, const std::string& cert = "") {
-  std::vector<std::string> texts = {"REQUEST_METHOD=POST", "CONTENT_TYPE=text/xml",
-                                    "HTTP_HOST=soap.test",
-                                    "CONTENT_LENGTH=" + std::to_string(body.size())};
-  if (!cert.empty()) texts.push_back("SSL_CLIENT_CERT=" + cert);
-  std::vector<char*> params;
-  for (std::string& t : texts) params.push_back(&t[0]);
-  params.push_back(nullptr);
-  std::istringstream in(body);
-  std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
-  std::string response;
-  {
-    cgixx::cgi request(params.data());
-    response = protocol.handle(request);
-  }
-  std::cin.rdbuf(saved);
-  std::cin.clear();
-  return response;
+  return soap_requests::request(protocol, "POST", body, cert);
 }
 
 }  // namespace
@@ -75,8 +42,7 @@ int main(int argc, char* argv[]) {
   const std::string registered = post(protocol, envelope("registerApplication",
       element("name", "b") + element("displayName", "b") + element("version", "1") +
       element("capabilities", "")));
-  const std::string pem = value_of(registered, "certificate");
-  const std::string cert = pem.substr(pem.find("-----BEGIN CERTIFICATE-----"));
+  const std::string cert = soap_requests::certificate_of(value_of(registered, "certificate"));
   post(protocol, envelope("createUser", element("login", "u") + element("password", "pw")), cert);
   const std::string login = element("login", "u") + element("password", "pw");
   const std::string session = value_of(post(protocol, envelope("authenticate", login)), "userId");
