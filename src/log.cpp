@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 const char level_str[8][10] = {"EMG", "alr", "cri", "err", "wrn", "ntc", "inf", "dbg"};
@@ -16,18 +17,40 @@ namespace {
 const int MAX_MSG = 4000;
 const int HEADER_LEN = 95;
 
-const pid_t pid = getpid();
-
-// Constructed during static initialisation, destroyed at exit.
-std::unique_ptr<Log>& log_instance() {
-  static std::unique_ptr<Log> instance(new StderrLog());
-  return instance;
+// Read once; a function-local static so that a line logged during another
+// file's static initialisation still carries the right id.
+pid_t process_id() {
+  static const pid_t id = getpid();
+  return id;
 }
-// Make sure the default logger exists before main, whatever the order of
-// static initialisation across files.
-const bool log_instance_ready = (log_instance(), true);
 
-int ceil(int a, int b) { return (a + b - 1) / b; }
+// The process-wide logger. A plain pointer (constant-initialised, trivially
+// destroyed) so that a message logged during static initialisation or after
+// the owner below has gone at exit is safe: the first creates the default
+// logger, the second writes nothing.
+Log* log_instance = nullptr;
+bool log_shut_down = false;
+
+Log* current_logger() {
+  if (!log_instance && !log_shut_down) log_instance = new StderrLog();
+  return log_instance;
+}
+
+// Creates the default logger during static initialisation and destroys the
+// current one at process exit.
+struct log_owner {
+  log_owner() {
+    process_id();
+    current_logger();
+  }
+  ~log_owner() {
+    log_shut_down = true;
+    delete log_instance;
+    log_instance = nullptr;
+  }
+  log_owner(const log_owner&) = delete;
+  log_owner& operator=(const log_owner&) = delete;
+} owner;
 
 // Writes one line of at most MAX_MSG bytes of text; the text stops at its first NUL.
 template <typename Sink>
@@ -39,7 +62,7 @@ void format_line(log_level_t level, const char* text, size_t length, const Sink&
   localtime_r(&now, &local);
   if (strftime(time_text, sizeof time_text, "%T %Y-%m-%d", &local) == 0) time_text[0] = '\0';
   size_t text_len = strnlen(text, length);
-  int n = snprintf(line, sizeof line, "%s [%5d] [%s] %.*s\n", time_text, static_cast<int>(pid),
+  int n = snprintf(line, sizeof line, "%s [%5d] [%s] %.*s\n", time_text, static_cast<int>(process_id()),
                    level_str[level & 7], static_cast<int>(text_len), text);
   if (n < 0) return;
   if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
@@ -48,16 +71,14 @@ void format_line(log_level_t level, const char* text, size_t length, const Sink&
 
 template <typename Sink>
 void format_message(log_level_t level, const std::string& text, const Sink& sink) {
-  const int length = static_cast<int>(text.size());
-  if (length <= MAX_MSG) {
+  if (text.size() <= static_cast<size_t>(MAX_MSG)) {
     format_line(level, text.data(), text.size(), sink);
     return;
   }
-  const int pieces = ceil(length, MAX_MSG);
-  for (int i = 0; i < pieces; ++i) {
-    size_t offset = static_cast<size_t>(i) * MAX_MSG;
+  // Consecutive pieces of MAX_MSG bytes, the last holding the remainder; sizes
+  // beyond int are walked with size_t so nothing is lost or repeated.
+  for (size_t offset = 0; offset < text.size(); offset += MAX_MSG)
     format_line(level, text.data() + offset, std::min<size_t>(MAX_MSG, text.size() - offset), sink);
-  }
 }
 
 }  // namespace
@@ -108,7 +129,9 @@ std::string system_error::format_message(const std::string& text) {
   return (boost::format("%1%: %2%") % text % strerror(errno)).str();
 }
 
-void log(log_level_t level, const std::string& text) { log_instance()->log(level, text); }
+void log(log_level_t level, const std::string& text) {
+  if (Log* logger = current_logger()) logger->log(level, text);
+}
 
 void log(log_level_t level, const boost::format& message) { log(level, message.str()); }
 
@@ -125,10 +148,7 @@ void log_errno(log_level_t level, const boost::format& message) {
 
 void set_logger(std::unique_ptr<Log> logger) {
   if (!logger) return;
-  std::unique_ptr<Log>& current = log_instance();
-  if (current.get() == logger.get()) {
-    logger.release();
-    return;
-  }
-  current = std::move(logger);
+  Log* previous = log_instance;
+  log_instance = logger.release();
+  if (previous != log_instance) delete previous;
 }

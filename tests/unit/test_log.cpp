@@ -1,10 +1,233 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "log.h"
 #include "test_support.h"
 
-TEST(Log, CaptureSeesDebugLines) {
-  testing_support::log_capture capture;
-  log(LEVEL_DEBUG, boost::format("hello %1%") % 42);
-  EXPECT_NE(capture.text().find("[dbg] hello 42"), std::string::npos);
+namespace {
+
+using testing_support::read_file;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+// Points standard error at a message-preserving socket for its lifetime, so
+// that every write(2) made to descriptor 2 arrives as one datagram.
+class stderr_writes {
+ public:
+  stderr_writes() {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) ADD_FAILURE() << strerror(errno);
+    int size = 1 << 20;
+    setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+  }
+  ~stderr_writes() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // Every write made so far, one element per write.
+  std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fds_[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0) out.emplace_back(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// The header every line starts with, for this process and the given tag.
+std::string header_pattern(const char* tag) {
+  char pid[32];
+  snprintf(pid, sizeof pid, "%5d", static_cast<int>(getpid()));
+  return std::string(R"(^\d\d:\d\d:\d\d \d{4}-\d\d-\d\d \[)") + pid + R"(\] \[)" + tag + R"(\] )";
 }
+
+// Text of one line without its header and newline; fails the test when the header is wrong.
+std::string line_text(const std::string& line, const char* tag = "dbg") {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, std::regex(header_pattern(tag)))) << line.substr(0, 60);
+  EXPECT_EQ('\n', line.back());
+  return line.substr(m.length(), line.size() - m.length() - 1);
+}
+
+// A text whose every 4000-byte piece differs, so lost or repeated pieces show.
+std::string numbered_text(size_t length) {
+  std::string s;
+  for (size_t i = 0; i < length; ++i) s += static_cast<char>('a' + (i / 4000) % 26);
+  return s;
+}
+
+TEST(Log, LongTextsSplitIntoWholeLinesOneWriteEach) {
+  struct {
+    size_t length;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {0, {0}}, {1, {1}}, {4000, {4000}}, {4001, {4000, 1}}, {8000, {4000, 4000}}, {10000, {4000, 4000, 2000}},
+  };
+  StderrLog logger;
+  logger.set_level(LEVEL_DEBUG);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string text = numbered_text(c.length);
+    stderr_writes capture;
+    logger.log(LEVEL_DEBUG, text);
+    std::vector<std::string> lines = capture.writes();
+    ASSERT_EQ(c.pieces.size(), lines.size());
+    size_t offset = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(text.substr(offset, c.pieces[i]), line_text(lines[i]));
+      offset += c.pieces[i];
+    }
+  }
+}
+
+TEST(Log, TextStopsAtNulAndNewlinesPassUnchanged) {
+  StderrLog logger;
+  stderr_writes capture;
+  logger.log(LEVEL_ERROR, std::string("abc\0def", 7));
+  logger.log(LEVEL_ERROR, "one\ntwo");
+  std::vector<std::string> lines = capture.writes();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("abc", line_text(lines[0], "err"));
+  EXPECT_EQ("one\ntwo", line_text(lines[1], "err"));
+}
+
+TEST(Log, LevelThresholdAndTags) {
+  StderrLog logger;  // threshold 4 by default
+  stderr_writes capture;
+  for (int level = LEVEL_EMERGENCY; level <= LEVEL_DEBUG; ++level)
+    logger.log(static_cast<log_level_t>(level), "x");
+  logger.set_level(LEVEL_INFO);
+  logger.log(LEVEL_DEBUG, "hidden");
+  logger.log(LEVEL_INFO, "shown");
+  logger.set_level(LEVEL_EMERGENCY);
+  logger.log(LEVEL_EMERGENCY, "always");
+  std::vector<std::string> lines = capture.writes();
+  const char* tags[] = {"EMG", "alr", "cri", "err", "wrn"};
+  ASSERT_EQ(7u, lines.size());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ("x", line_text(lines[i], tags[i]));
+  EXPECT_EQ("shown", line_text(lines[5], "inf"));
+  EXPECT_EQ("always", line_text(lines[6], "EMG"));
+}
+
+TEST(FileLog, NewFileModeFollowsUmask) {
+  temp_dir dir;
+  struct {
+    mode_t mask, expected;
+  } cases[] = {{022, 0640}, {077, 0600}, {0, 0640}};
+  for (const auto& c : cases) {
+    std::string path = dir.file("log-" + std::to_string(c.mask));
+    mode_t old = umask(c.mask);
+    { FileLog logger(path); }
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_mode & 07777) << std::oct << c.mask;
+  }
+}
+
+TEST(FileLog, AppendsToExistingFile) {
+  temp_dir dir;
+  std::string path = dir.file("velk.log");
+  write_file(path, "earlier line\n");
+  for (const char* text : {"first", "second"}) {
+    FileLog logger(path);
+    logger.log(LEVEL_WARNING, text);
+  }
+  std::string content = read_file(path);
+  ASSERT_EQ(0u, content.find("earlier line\n"));
+  std::regex line(header_pattern("wrn") + "(first|second)$");
+  std::vector<std::string> lines;
+  for (size_t at = 13, nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(content.substr(at, nl - at));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_TRUE(std::regex_search(lines[0], line)) << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[1], line)) << lines[1];
+  EXPECT_NE(std::string::npos, lines[1].find("second"));
+}
+
+TEST(FileLog, MissingDirectoryIsReportedWithErrno) {
+  temp_dir dir;
+  std::string path = dir.file("missing/velk.log");
+  try {
+    FileLog logger(path);
+    FAIL() << "opened " << path;
+  } catch (const system_error& e) {
+    EXPECT_EQ("Unable to open log file " + path + ": " + strerror(ENOENT), e.what());
+    EXPECT_EQ(ENOENT, e.saved_errno);
+  }
+}
+
+TEST(FileLog, FailingCloseInDestructorIsSwallowed) {
+  temp_dir dir;
+  std::string path = dir.file("velk.log");
+  auto logger = std::make_unique<FileLog>(path);
+  // Close the logger's descriptor behind its back so that its own close fails.
+  bool closed = false;
+  for (int fd = 3; fd < 1024 && !closed; ++fd) {
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, n) == path) closed = close(fd) == 0;
+  }
+  ASSERT_TRUE(closed);
+  logger.reset();  // must neither throw nor end the process
+}
+
+// Records its own destruction so the replacement can be observed.
+class tracked_log : public LevelLog {
+ public:
+  explicit tracked_log(bool* destroyed) : destroyed_(destroyed) {}
+  ~tracked_log() override { *destroyed_ = true; }
+  void log_unconditionally(log_level_t, const std::string&) override {}
+
+ private:
+  bool* destroyed_;
+};
+
+TEST(Log, SetLoggerDestroysThePreviousOneAndRedirects) {
+  temp_dir dir;
+  std::string path = dir.file("velk.log");
+  bool destroyed = false;
+  set_logger(std::make_unique<tracked_log>(&destroyed));
+  log(LEVEL_ERROR, "to nowhere");
+  std::unique_ptr<Log> file(new FileLog(path));
+  file->set_level(LEVEL_DEBUG);
+  set_logger(std::move(file));
+  EXPECT_TRUE(destroyed);
+  {
+    stderr_writes capture;
+    log(LEVEL_DEBUG, boost::format("to the %1% only") % "file");
+    EXPECT_TRUE(capture.writes().empty());
+  }
+  set_logger(std::make_unique<StderrLog>());
+  EXPECT_EQ("to the file only", line_text(read_file(path)));
+}
+
+TEST(SystemError, KeepsErrnoAndItsText) {
+  errno = EACCES;
+  system_error e("Unable to close log file x");
+  EXPECT_EQ(EACCES, e.saved_errno);
+  EXPECT_EQ(std::string("Unable to close log file x: ") + strerror(EACCES), e.what());
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include <sqlite3.h>
+
+#include "sqlite3x/sqlite3x.hpp"
+
+namespace sqlite3x {
+
+sqlite3_connection::sqlite3_connection() : db(nullptr), trace_handler(nullptr) {}
+
+sqlite3_connection::sqlite3_connection(const char* path) : sqlite3_connection() { open(path); }
+sqlite3_connection::sqlite3_connection(const char16_t* path) : sqlite3_connection() { open(path); }
+sqlite3_connection::sqlite3_connection(const std::string& path) : sqlite3_connection() {
+  open(path.c_str());
+}
+sqlite3_connection::sqlite3_connection(const std::u16string& path) : sqlite3_connection() {
+  open(path.c_str());
+}
+
+sqlite3_connection::~sqlite3_connection() {
+  // close_v2 defers the release to the last statement instead of leaking the
+  // handle when a command is still alive.
+  if (db) sqlite3_close_v2(db);
+}
+
+namespace {
+
+// SQLite allocates a handle even when opening fails; it must still be released.
+template <typename Char, typename Open>
+sqlite3* open_handle(const Char* path, Open open) {
+  sqlite3* handle = nullptr;
+  if (open(path, &handle) != SQLITE_OK) {
+    sqlite3_close(handle);
+    throw database_error("unable to open database");
+  }
+  return handle;
+}
+
+}  // namespace
+
+void sqlite3_connection::open(const char* path) {
+  close();
+  db = open_handle(path, sqlite3_open);
+}
+
+void sqlite3_connection::open(const char16_t* path) {
+  close();
+  db = open_handle(path, sqlite3_open16);
+}
+
+void sqlite3_connection::close() {
+  if (!db) return;
+  if (sqlite3_close(db) != SQLITE_OK) raise_sqlite_error(*this);
+  db = nullptr;
+}
+
+void sqlite3_connection::ensure_open() const {
+  if (!db) throw database_error("database is not open");
+}
+
+int sqlite3_connection::rowcount() {
+  ensure_open();
+  return sqlite3_changes(db);
+}
+
+long long sqlite3_connection::insertid() {
+  ensure_open();
+  return sqlite3_last_insert_rowid(db);
+}
+
+void sqlite3_connection::setbusytimeout(int milliseconds) {
+  ensure_open();
+  if (sqlite3_busy_timeout(db, milliseconds) != SQLITE_OK) raise_sqlite_error(*this);
+}
+
+template <typename R, typename Text>
+R sqlite3_connection::execute(Text sql, R (sqlite3_command::*operation)()) {
+  ensure_open();
+  sqlite3_command command(*this, sql);
+  return (command.*operation)();
+}
+
+#define VELK_SQLITE3X_EXECUTE(R, name)                                                               \
+  R sqlite3_connection::name(const char* sql) { return execute<R>(sql, &sqlite3_command::name); }   \
+  R sqlite3_connection::name(const std::string& sql) {                                               \
+    return execute<R, const std::string&>(sql, &sqlite3_command::name);                              \
+  }                                                                                                  \
+  R sqlite3_connection::name(const char16_t* sql) { return execute<R>(sql, &sqlite3_command::name); } \
+  R sqlite3_connection::name(const std::u16string& sql) {                                            \
+    return execute<R, const std::u16string&>(sql, &sqlite3_command::name);                           \
+  }
+
+VELK_SQLITE3X_EXECUTE(void, executenonquery)
+VELK_SQLITE3X_EXECUTE(int, executeint)
+VELK_SQLITE3X_EXECUTE(long long, executeint64)
+VELK_SQLITE3X_EXECUTE(double, executedouble)
+VELK_SQLITE3X_EXECUTE(std::string, executestring)
+VELK_SQLITE3X_EXECUTE(std::u16string, executestring16)
+VELK_SQLITE3X_EXECUTE(std::string, executeblob)
+
+#undef VELK_SQLITE3X_EXECUTE
+
+void sqlite3_connection::set_trace_handler(trace_event_handler* handler) {
+  ensure_open();
+  trace_handler = handler;
+  sqlite3_trace(db, handler ? &sqlite3_connection::trace_callback : nullptr, this);
+}
+
+void sqlite3_connection::trace_callback(void* connection, const char* sql) {
+  sqlite3_connection* self = static_cast<sqlite3_connection*>(connection);
+  if (self->trace_handler && sql) self->trace_handler->trace(sql);
+}
+
+}  // namespace sqlite3x

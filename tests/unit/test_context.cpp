@@ -1,0 +1,146 @@
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/database.h"
+#include "base/exceptions.h"
+#include "test_support.h"
+
+using sqlite3x::database_error;
+using sqlite3x::sqlite3_command;
+using sqlite3x::sqlite3_connection;
+
+namespace {
+
+template <typename... E>
+constexpr bool all_identity_outcomes() {
+  return ((std::is_base_of_v<ae_exception, E> && !std::is_base_of_v<std::exception, E> &&
+           std::is_default_constructible_v<E>) && ...);
+}
+static_assert(all_identity_outcomes<failed_authentication, permission_denied, no_such_user, invalid_credentials,
+                                    invalid_parameter, no_such_session, no_such_application, duplicate_login,
+                                    duplicate_uid>());
+
+TEST(Exceptions, StandardHandlerDoesNotCatchIdentityOutcomes) {
+  bool standard = false, identity = false;
+  try {
+    try {
+      throw duplicate_login();
+    } catch (const std::exception&) {
+      standard = true;
+    }
+  } catch (const duplicate_login&) {
+    identity = true;
+  }
+  EXPECT_FALSE(standard);
+  EXPECT_TRUE(identity);
+}
+
+TEST(Context, StartsAnonymousAndRefersToTheCallersObjects) {
+  sqlite3_connection connection;
+  session_storage storage(600);
+  std::string request = "<in/>", response;
+  {
+    context ctx(connection, storage, "CA PEM", "relay.test", request, response, "443");
+    EXPECT_EQ("", ctx.app_id);
+    EXPECT_EQ(&connection, &ctx.connection);
+    EXPECT_EQ(&storage, &ctx.storage);
+    EXPECT_EQ("CA PEM", ctx.ca_certificate);
+    EXPECT_EQ("relay.test", ctx.domain_name);
+    EXPECT_EQ("443", ctx.port);
+    EXPECT_EQ("<in/>", ctx.request_body);
+    ctx.response_body += "<out/>";
+  }
+  EXPECT_EQ("<out/>", response);
+  EXPECT_EQ(600, storage.users_sessions_timeout);
+}
+
+// Runs one statement with text parameters; nullptr binds NULL.
+void run(sqlite3_connection& db, const std::string& sql, std::initializer_list<const char*> values) {
+  sqlite3_command cmd(db, sql);
+  int index = 0;
+  for (const char* v : values) {
+    if (v)
+      cmd.bind(++index, std::string(v));
+    else
+      cmd.bind(++index);
+  }
+  cmd.executenonquery();
+}
+
+class Schema : public ::testing::Test {
+ protected:
+  Schema() : db(open_database(file.path())) {}
+  testing_support::temp_database file;
+  std::unique_ptr<sqlite3_connection> db;
+};
+
+TEST_F(Schema, InsertsOfTheServiceFitTheColumnOrder) {
+  run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "hash", "sha1", "app1"});
+  run(*db, "INSERT INTO applications VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {"app1", "name", "Display", "1.0", "caps", nullptr, nullptr, nullptr, nullptr, nullptr});
+  sqlite3_command session(*db, "INSERT INTO users_sessions VALUES (?, ?, ?, ?)");
+  session.bind(1, std::string("s1"));
+  session.bind(2, std::string("u1"));
+  session.bind(3, 1000LL);
+  session.bind(4, 600LL);
+  session.executenonquery();
+  run(*db, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)", {"https://a.test:443/s2", "s1", "https://a.test:443/"});
+
+  EXPECT_EQ("alice|hash|sha1|app1",
+            db->executestring("SELECT login||'|'||password||'|'||password_hash_type||'|'||owner_id FROM users"));
+  EXPECT_EQ(5, db->executeint("SELECT (cert IS NULL) + (cert_old IS NULL) + (restore_password_url IS NULL) + "
+                              "(change_password_url IS NULL) + (url IS NULL) FROM applications"));
+  EXPECT_EQ("Display", db->executestring("SELECT display_name FROM applications WHERE id = 'app1'"));
+  // Integer arithmetic on the expiry, as the purge and verification compute it.
+  EXPECT_EQ(1600, db->executeint64("SELECT last_access + expiration_period FROM users_sessions"));
+  EXPECT_EQ("s1", db->executestring("SELECT session_id FROM users_domain_sessions WHERE domain = 'https://a.test:443/'"));
+}
+
+TEST_F(Schema, RefusesDuplicateLoginsAndDomainSessionsAsDatabaseError) {
+  run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "h", "sha1", "app1"});
+  EXPECT_THROW(run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u2", "alice", "h", "sha1", "app2"}),
+               database_error);
+  run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u2", "bob", "h", "sha1", "app2"});
+  EXPECT_THROW(run(*db, "UPDATE users SET login = ? WHERE id = ?", {"alice", "u2"}), database_error);
+
+  const char* insert = "INSERT INTO users_domain_sessions VALUES (?, ?, ?)";
+  run(*db, insert, {"https://a.test:443/x1", "s1", "https://a.test:443/"});
+  EXPECT_THROW(run(*db, insert, {"https://a.test:443/x2", "s1", "https://a.test:443/"}), database_error);
+  run(*db, insert, {"https://b.test:443/x3", "s1", "https://b.test:443/"});
+  run(*db, insert, {"https://a.test:443/x4", "s2", "https://a.test:443/"});
+  EXPECT_EQ(3, db->executeint("SELECT count(*) FROM users_domain_sessions"));
+}
+
+TEST(OpenDatabase, WaitsForAnotherWritersLock) {
+  testing_support::temp_database file;
+  auto db = open_database(file.path());
+  EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
+
+  std::promise<void> locked;
+  std::thread holder([&] {
+    sqlite3_connection other(file.path().c_str());
+    other.executenonquery("BEGIN IMMEDIATE");
+    other.executenonquery("INSERT INTO users VALUES('u1', 'first', 'h', 'sha1', 'a')");
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    other.executenonquery("COMMIT");
+  });
+  locked.get_future().wait();
+
+  // Without a busy timeout the write fails at once; with it, it waits for the commit.
+  sqlite3_connection impatient(file.path().c_str());
+  EXPECT_THROW(impatient.executenonquery("INSERT INTO users VALUES('u3', 'third', 'h', 'sha1', 'a')"),
+               database_error);
+  EXPECT_NO_THROW(db->executenonquery("INSERT INTO users VALUES('u2', 'second', 'h', 'sha1', 'a')"));
+  holder.join();
+  EXPECT_EQ(2, db->executeint("SELECT count(*) FROM users"));
+}
+
+}  // namespace
