@@ -1,0 +1,26 @@
+#include "hex.h"
+
+std::string tohex(const void* bytes, std::size_t count) {
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  std::string result;
+  result.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    result += hexdigit(p[i] >> 4);
+    result += hexdigit(p[i] & 0x0f);
+  }
+  return result;
+}
+
+char hexdigit(int value) {
+  return static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10);
+}
+
+char upperhexdigit(int value) {
+  return static_cast<char>(value < 10 ? '0' + value : 'A' + value - 10);
+}
+
+int hexdigittoint(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  return c - '0';
+}

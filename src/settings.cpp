@@ -1,0 +1,144 @@
+#include "settings.h"
+
+#include <fstream>
+#include <iostream>
+
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+#include "utils.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const unsigned line_length = 80;
+const char default_config_file[] = "/usr/local/etc/velk/velk.conf";
+const char default_database_file[] = "/usr/local/var/lib/velk/velk.db";
+const char autodetect[] = "<autodetect>";
+const char version_text[] = "velk-1.0\n";
+
+po::options_description command_line_opt() {
+  po::options_description options(line_length);
+  options.add_options()
+    ("config-file,c", po::value<std::string>()->default_value(default_config_file),
+     "configuration file name")
+    ("no-config-file", po::bool_switch(), "do not read configuration file")
+    ("dump-config", po::bool_switch(), "dumps configuration and exit")
+    ("help,h", po::bool_switch(), "print help message and exit")
+    ("version,v", po::bool_switch(), "print version of program and exit");
+  return options;
+}
+
+}  // namespace
+
+po::options_description generic_opt() {
+  po::options_description options(line_length);
+  options.add_options()
+    ("CA_CERT_FILE,e", po::value<std::string>()->default_value("/usr/local/etc/velk/velk-ca.pem"),
+     "SSL certificate file name")
+    ("LOG_FILE,l", po::value<std::string>()->default_value("/usr/local/var/log/velk/velk.log"),
+     "log file name.")
+    ("LOG_TO_STDERR", po::bool_switch(), "log to stderr. this is default in foreground mode")
+    ("USER_TIMEOUT,t", po::value<int>()->default_value(600), "user session timeout (in seconds)")
+    ("DOMAIN_NAME", po::value<std::string>()->default_value(autodetect),
+     "Domain name of VELK relay. Autodetection is performed by FQDN.")
+    ("PORT,p", po::value<std::string>()->default_value("1180"),
+     "Port of VELK relay. Default value 1180")
+    ("DEBUG,d", po::bool_switch(), "emit debugging information to log");
+  return options;
+}
+
+po::options_description database_opt() {
+  po::options_description options(line_length);
+  options.add_options()
+    ("DATABASE_FILE", po::value<std::string>()->default_value(default_database_file),
+     "Database file");
+  return options;
+}
+
+void print_help(std::ostream& out, const po::options_description& options) {
+  out << "Usage: corvane [OPTIONS]\n"
+      << "Talvern VELK SOAP application.\nDATABASE_FILE defaults to " << default_database_file
+      << "\n\nOptions:\n"
+      << options << "\n";
+}
+
+settings_result settings_parser::read_settings() const {
+  po::options_description all(line_length);
+  all.add(generic_opt()).add(database_opt()).add(command_line_opt());
+  po::options_description file_options(line_length);
+  file_options.add(generic_opt()).add(database_opt());
+  po::positional_options_description positional;
+  positional.add("DATABASE_FILE", 1);
+
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(argc, argv)
+                  .options(all)
+                  .positional(positional)
+                  .style(po::command_line_style::unix_style)
+                  .run(),
+              vm);
+  } catch (const po::too_many_positional_options_error&) {
+    std::cerr << "Unable to parse command line: only one database file may be specified in "
+                 "command line\n";
+    return 1;
+  } catch (const po::error& e) {
+    std::cerr << "Unable to parse command line: " << e.what() << "\n";
+    return 1;
+  }
+
+  if (vm["help"].as<bool>()) {
+    print_help(std::cout, all);
+    return 0;
+  }
+  if (vm["version"].as<bool>()) {
+    std::cout << version_text;
+    return 0;
+  }
+
+  const bool no_config_file = vm["no-config-file"].as<bool>();
+  const std::string config_file = vm["config-file"].as<std::string>();
+  if (!no_config_file) {
+    // A file that cannot be opened reads as empty: the defaults stay.
+    std::ifstream in(config_file);
+    if (in) {
+      try {
+        po::store(po::parse_config_file(in, file_options), vm);
+      } catch (const po::error& e) {
+        std::cerr << "Unable to parse config file: " << e.what() << "\n";
+        return 1;
+      }
+    }
+  }
+  po::notify(vm);
+
+  const std::string database_file = vm["DATABASE_FILE"].as<std::string>();
+  const std::string ca_cert_file = vm["CA_CERT_FILE"].as<std::string>();
+  const int user_timeout = vm["USER_TIMEOUT"].as<int>();
+  const std::string port = vm["PORT"].as<std::string>();
+  const bool debug = vm["DEBUG"].as<bool>();
+  boost::optional<std::string> log_file;
+  if (!vm["LOG_TO_STDERR"].as<bool>()) log_file = vm["LOG_FILE"].as<std::string>();
+  std::string domain_name = vm["DOMAIN_NAME"].as<std::string>();
+  if (domain_name == autodetect) domain_name = get_host_name();
+
+  if (vm["dump-config"].as<bool>()) {
+    std::cerr << "Configuration file: " << (no_config_file ? "<none>" : config_file) << "\n"
+              << "DB file name: " << database_file << "\n"
+              << "Certificate file name: " << ca_cert_file << "\n"
+              << "Users sessions timeout: " << user_timeout << "\n"
+              << "Log file name: " << (log_file ? *log_file : "<stderr>") << "\n"
+              << "Domain name: " << domain_name << "\n"
+              << "Port: " << port << "\n"
+              << "Debug: " << (debug ? "1" : "0") << "\n";
+    return 0;
+  }
+
+  return std::make_shared<settings>(database_file, ca_cert_file, user_timeout, log_file,
+                                    domain_name, port, debug);
+}
