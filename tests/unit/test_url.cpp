@@ -8,6 +8,20 @@
 
 namespace {
 
+// Each text must be refused by `parse` with exactly its message.
+template <typename Parse>
+void expect_refused(Parse parse, std::initializer_list<std::pair<const char*, const char*>> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    try {
+      parse(c.first);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.second);
+    }
+  }
+}
+
 struct accepted_case {
   const char* text;
   const char* scheme;
@@ -50,7 +64,7 @@ TEST(ParseUrl, TextWithoutColonIsPathOnly) {
 }
 
 TEST(ParseUrl, RefusesWithExactMessages) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::initializer_list<std::pair<const char*, const char*>> cases = {
       {"/a:b", "Invalid character in scheme name in URL: at 0"},
       {"ht-tp://h/", "Invalid character in scheme name in URL: at 2"},
       {"HTTP://host/", "Unknown URL scheme: HTTP"},
@@ -66,15 +80,7 @@ TEST(ParseUrl, RefusesWithExactMessages) {
       {"http://host:", "Empty port number in URL"},
       {"http://host:80x/", "Unknown character in port number in URL"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    try {
-      parse_url(c.first);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.second);
-    }
-  }
+  expect_refused([](const std::string& t) { parse_url(t); }, cases);
 }
 
 TEST(IsValidUrl, LogsRefusalAtInfoLevel) {
@@ -107,21 +113,13 @@ TEST(UrlDecode, DecodesAndRefusesMalformedEscapes) {
   }();
   EXPECT_EQ(urldecode(urlencode(all_bytes)), all_bytes);
 
-  const std::pair<const char*, const char*> bad[] = {
+  const std::initializer_list<std::pair<const char*, const char*>> bad = {
       {"%4", "Unexpected end of string in urldecode"},
       {"ab%", "Unexpected end of string in urldecode"},
       {"%zz", "Unexpected character in urldecode"},
       {"%4g", "Unexpected character in urldecode"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.first);
-    try {
-      urldecode(c.first);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.second);
-    }
-  }
+  expect_refused([](const std::string& t) { urldecode(t); }, bad);
 }
 
 TEST(AppendParameter, ChoosesSeparator) {
@@ -156,21 +154,13 @@ TEST(ParseRelativeUrl, SplitsPathQueryFragment) {
       EXPECT_EQ(*r.fragment, c.fragment);
     }
   }
-  const std::pair<const char*, const char*> bad[] = {
+  const std::initializer_list<std::pair<const char*, const char*>> bad = {
       {"a b", "Invalid character in URL at 1"},
       {"p?q?r", "Invalid character in URL at 3"},
       {"p#f#g", "Invalid character in URL at 3"},
       {"p?q#f?", "Invalid character in URL at 5"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.first);
-    try {
-      parse_relative_url(c.first);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.second);
-    }
-  }
+  expect_refused([](const std::string& t) { parse_relative_url(t); }, bad);
 }
 
 TEST(ParseQueryString, SplitsPieces) {

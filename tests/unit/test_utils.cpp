@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "base/context.h"
+#include "sqlite3x/sqlite3x.hpp"
 #include "utils.h"
 
 namespace {
@@ -57,12 +58,10 @@ TEST(HostName, GivesANonEmptyName) {
 
 TEST(RelayUrl, JoinsTheContextFieldsUnchanged) {
   std::string body;
+  sqlite3x::sqlite3_connection connection;  // closed: the relay address never touches it
   auto relay_url = [&](const std::string& domain, const std::string& port) {
-    // The relay address never touches the connection: any storage will do.
-    alignas(std::max_align_t) static char no_connection[256];
     session_storage storage(600);
-    context ctx(*reinterpret_cast<sqlite3x::sqlite3_connection*>(no_connection), storage, "", domain,
-                body, body, port);
+    context ctx(connection, storage, "", domain, body, body, port);
     return get_relay_url(ctx);
   };
   EXPECT_EQ(relay_url("sso.example.org", "1180"), "http://sso.example.org:1180/relay");
