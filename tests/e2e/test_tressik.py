@@ -197,13 +197,17 @@ class Tressik(unittest.TestCase):
         users = [("bob", "md5", "b-pw"), ("agent7", "sha1", "7-pw"),
                  ("carol", "md5_crypt", "c-pw"), ("alice", "sha1", "a-pw")]
         ids = self.source_users(src, users)
-        for taken in ("bob", "agent7", "agent7_1"):
-            self.target.create_user(other, self.login(taken), stored_hash("sha1", "x"), "sha1")
+        taken = {name: self.target.create_user(other, self.login(name), stored_hash("sha1", "x"),
+                                               "sha1")
+                 for name in ("bob", "agent7", "agent7_1")}
         old_carol = self.target.create_user(dst, self.login("carol"), stored_hash("sha1", "y"), "sha1")
 
         code, out, err = self.tressik("auto", src, dst, "--cleanup")
         self.assertEqual((code, err), (0, ""))
+        # The conflict check reports what creation then renames; carol is no conflict.
         self.assertEqual(out.splitlines(), [
+            "CONFLICT: %s(%s>%s)" % (self.login("bob"), ids["bob"], taken["bob"]),
+            "CONFLICT: %s(%s>%s)" % (self.login("agent7"), ids["agent7"], taken["agent7"]),
             "MANGLED(%s:%s): %s" % (self.login("bob"), ids["bob"], self.login("bob1")),
             "MANGLED(%s:%s): %s" % (self.login("agent7"), ids["agent7"], self.login("agent7_2"))])
 
@@ -219,6 +223,29 @@ class Tressik(unittest.TestCase):
         with self.assertRaises(SoapFault) as unregistered:
             self.source.call("getApplication", [("applicationId", from_id)])
         self.assertEqual(unregistered.exception.code, "velk:noSuchApplication")
+
+    def test_renaming_tries_a_hundred_logins(self):
+        _, src = self.source.register(self.work, "hun-src")
+        _, dst = self.target.register(self.work, "hun-dst")
+        _, other = self.target.register(self.work, "hun-other")
+        ids = self.source_users(src, [("zed", "sha1", "z-pw")])
+        for n in range(99):  # zed, zed1 .. zed98
+            self.target.create_user(other, self.login("zed%s" % (n or "")), stored_hash("sha1", "x"),
+                                    "sha1")
+
+        code, out, err = self.tressik("auto", src, dst)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("MANGLED(%s:%s): %s\n" % (self.login("zed"), ids["zed"], self.login("zed99")),
+                      out)
+        # Every candidate for zed is taken now: zoe, mapped to zed, gets no login and no line.
+        other_src = self.source.register(self.work, "hun-src2")[1]
+        zoe = self.source.create_user(other_src, self.login("zoe2"), stored_hash("sha1", "p"), "sha1")
+        mapfile = self.write("map", "%s %s\n" % (self.login("zoe2"), self.login("zed")))
+        code, out, err = self.tressik("map", other_src, dst, "--mapfile=" + mapfile)
+        self.assertEqual((code, err), (1, ""))
+        self.assertNotIn("MANGLED", out)
+        with self.assertRaises(SoapFault):
+            self.target.owner(zoe)
 
     def test_unreachable_service_and_unreadable_certificate(self):
         _, src = self.source.register(self.work, "err-src")
