@@ -1,0 +1,29 @@
+#include "admin/admin.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "sqlite3x/sqlite3x.hpp"
+
+void log_v(admin_options& options, const std::string& text) {
+  if (options.verbose) std::cerr << text << "\n";
+}
+
+void log_v(admin_options& options, const boost::format& message) {
+  log_v(options, message.str());
+}
+
+bool isFileExists(const std::string& path) {
+  std::ifstream in(path.c_str());
+  return in.is_open();
+}
+
+std::string form_line(std::string key, std::string value) {
+  return key + ": " + value + "\n";
+}
+
+bool count_matches(admin_context& actx, const char* count_sql, const std::string& id) {
+  sqlite3x::sqlite3_command cmd(actx.ctx.connection, count_sql);
+  cmd.bind(1, id);
+  return cmd.executeint() != 0;
+}

@@ -1,0 +1,138 @@
+#include "admin/admin_options.h"
+
+#include <fstream>
+#include <iostream>
+
+#include <boost/optional.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+#include "utils.h"
+
+namespace po = boost::program_options;
+
+const char admin_default_conf_file[] = "/usr/local/etc/velk/velk.conf";
+const char admin_default_db_file[] = "/usr/local/var/lib/velk/velk.db";
+
+namespace {
+
+const unsigned line_length = 80;
+const char autodetect[] = "<autodetect>";
+
+const char commands_text[] =
+    "\tlist-applications\n"
+    "\tapplication-info <aid>\n"
+    "\tunregister-application <aid> [--transfer-users-to=<aid>]\n"
+    "\treissue-cert <aid>\n"
+    "\tlist-users [<aid>]\n"
+    "\tuser-info <uid>\n"
+    "\tunregister-user <uid>\n"
+    "\tlist-sessions [<uid>]\n"
+    "\tdestroy-session <usid>\n"
+    "\tauthenticate <uid> [--base-url=<url>] [--password=<passwd>]\n"
+    "\tget-settings\n"
+    "\thelp\n"
+    "\n";
+
+std::string text_or_empty(const po::variables_map& vm, const char* name) {
+  return vm.count(name) ? vm[name].as<std::string>() : std::string();
+}
+
+}  // namespace
+
+void print_admin_help(std::ostream& out, po::options_description& options) {
+  out << "Talvern VELK administrative utility.\n"
+      << "Usage: olmarde <command> [object-id] [options]\n\nOptions:\n"
+      << options << "\n"
+      << "Allowed commands are: \n"
+      << commands_text;
+}
+
+admin_options_result admin_options_parser::read_options() const {
+  po::options_description options(line_length);
+  options.add_options()
+    ("command", po::value<std::string>(), "command to execute")
+    ("object-id", po::value<std::string>(), "object identifier to execute operation on")
+    ("transfer-users-to", po::value<std::string>(),
+     "transfer orphaned users to specified application (for unregister-application operation)")
+    ("base-url", po::value<std::string>(), "application's base URL (for authenticate operation)")
+    ("password", po::value<std::string>(), "check password validity (for authenticate operation)")
+    ("velk-conf-file,f", po::value<std::string>()->default_value(admin_default_conf_file),
+     "VELK config file")
+    ("db-file,d", po::value<std::string>()->default_value(admin_default_db_file),
+     "VELK database file")
+    ("verbose,v", po::bool_switch(), "force verbose output")
+    ("help,h", po::bool_switch(), "print help");
+  po::options_description all(line_length);
+  all.add(options);
+  po::positional_options_description positional;
+  positional.add("command", 1).add("object-id", 1);
+
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
+  } catch (const po::too_many_positional_options_error&) {
+    std::cerr << "Unable to parse command line: only one command and one object ID may be "
+                 "specified in command line\n";
+    return 10;
+  } catch (const po::error& e) {
+    std::cerr << "Unable to parse command line: " << e.what() << "\n";
+    return 10;
+  }
+  po::notify(vm);
+
+  // Help wins over everything else on an otherwise well-formed command line.
+  if (vm["help"].as<bool>()) {
+    print_admin_help(std::cout, all);
+    return 0;
+  }
+  if (!vm.count("command")) {
+    std::cerr << "Command option required" << "\n";
+    print_admin_help(std::cout, all);
+    return 10;
+  }
+
+  return std::make_shared<admin_options>(
+      vm["command"].as<std::string>(), text_or_empty(vm, "base-url"),
+      text_or_empty(vm, "transfer-users-to"), text_or_empty(vm, "object-id"),
+      text_or_empty(vm, "password"), vm.count("verbose") && vm["verbose"].as<bool>(),
+      vm["velk-conf-file"].as<std::string>(), text_or_empty(vm, "db-file"));
+}
+
+settings_result admin_velk_parser::read_settings(const std::string& conf_file) const {
+  po::options_description options(line_length);
+  options.add(generic_opt());
+  options.add_options()
+    ("DATABASE_FILE", po::value<std::string>()->default_value(admin_default_db_file),
+     "Database file");
+
+  std::ifstream in(conf_file.c_str());
+  // Only the default file may be missing: it is optional for every program,
+  // while a path the operator named must exist.
+  if (conf_file != admin_default_conf_file && !in) return 10;
+
+  po::variables_map vm;
+  try {
+    // A stream that failed to open reads as an empty file: every key keeps its default.
+    po::store(po::parse_config_file(in, options), vm);
+  } catch (const po::error& e) {
+    std::cerr << "Unable to parse config file: " << e.what() << "\n";
+    return 1;
+  }
+  po::notify(vm);
+
+  const std::string database_file = vm["DATABASE_FILE"].as<std::string>();
+  const std::string ca_cert_file = vm["CA_CERT_FILE"].as<std::string>();
+  const int user_timeout = vm["USER_TIMEOUT"].as<int>();
+  std::string domain_name = vm["DOMAIN_NAME"].as<std::string>();
+  if (domain_name == autodetect) domain_name = get_host_name();
+  const std::string port = vm["PORT"].as<std::string>();
+
+  // The logging keys are accepted but olmarde keeps its standard-error logger.
+  return std::make_shared<settings>(database_file, ca_cert_file, user_timeout,
+                                    boost::optional<std::string>(std::string()), domain_name, port,
+                                    false);
+}

@@ -1,0 +1,54 @@
+#include "base/app_auth.h"
+
+#include <stdexcept>
+
+#include "base/applications.h"
+#include "base/exceptions.h"
+#include "cert_utils.h"
+#include "log.h"
+#include "sqlite3x/sqlite3x.hpp"
+
+std::string application_authenticate(context& ctx, const std::string& client_certificate,
+                                     const std::string& ca_certificate) {
+  if (client_certificate.empty()) {
+    log(LEVEL_DEBUG, "client certificate empty - failed auth");
+    throw failed_authentication();
+  }
+  if (ca_certificate.empty()) throw std::runtime_error("CA certificate undefined");
+
+  if (verify_certificate(ca_certificate, client_certificate) != 1) {
+    log(LEVEL_DEBUG, "Verify certificate failed");
+    throw failed_authentication();
+  }
+
+  const std::string app_id = get_app_id_from_cert(client_certificate);
+  log(LEVEL_DEBUG, boost::format("authenticate: cert for app id '%1%'") % app_id);
+  const std::string fingerprint = get_cert_fp(client_certificate);
+
+  std::string cert_fp, cert_old_fp;
+  {
+    sqlite3x::sqlite3_command cmd(ctx.connection,
+                                  "SELECT cert, cert_old FROM applications WHERE id = ?");
+    cmd.bind(1, app_id);
+    sqlite3x::sqlite3_reader reader = cmd.executereader();
+    if (!reader.read()) throw no_such_application();
+    cert_fp = reader.getstring(0);
+    cert_old_fp = reader.getstring(1);
+  }
+
+  if (fingerprint == cert_fp) {
+    // The newest certificate is in use: the previous one is no longer accepted.
+    if (!cert_old_fp.empty()) {
+      sqlite3x::sqlite3_command update(ctx.connection,
+                                       "UPDATE applications SET cert_old = ? WHERE id = ?");
+      update.bind(1);
+      update.bind(2, app_id);
+      update.executenonquery();
+    }
+    return app_id;
+  }
+  if (fingerprint == cert_old_fp) return app_id;
+
+  log(LEVEL_DEBUG, "authenticate: supplied certificate is out-of-date");
+  throw failed_authentication();
+}

@@ -1,0 +1,204 @@
+#include "base/session_id.h"
+
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+
+#include <openssl/rand.h>
+
+#include "base/exceptions.h"
+#include "base/password.h"
+#include "hex.h"
+#include "log.h"
+#include "sqlite3x/sqlite3x.hpp"
+
+using sqlite3x::sqlite3_command;
+using sqlite3x::sqlite3_reader;
+
+namespace {
+
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Domain session ids carry the origin's "scheme://", plain session ids never a colon.
+bool is_domain_session_id(const std::string& id) { return id.find(':') != std::string::npos; }
+
+std::string resolve_local_session_id(context& ctx, const std::string& domain_session_id) {
+  sqlite3_command cmd(ctx.connection, "SELECT session_id FROM users_domain_sessions WHERE id = ?");
+  cmd.bind(1, domain_session_id);
+  sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) throw no_such_session();
+  return reader.getstring(0);
+}
+
+// Checks the password against the stored hash; throws invalid_credentials.
+void check_password(context& ctx, const std::string& user_id, const std::string& password) {
+  sqlite3_command cmd(ctx.connection, "SELECT password, password_hash_type FROM users WHERE id = ?");
+  cmd.bind(1, user_id);
+  sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) throw invalid_credentials();
+  hashed_password_t stored(reader.getstring(0), reader.getstring(1));
+  reader.close();
+  if (!stored.match(password)) throw invalid_credentials();
+}
+
+// Without a password only the owning application may open a session.
+void check_owner(context& ctx, const std::string& user_id) {
+  sqlite3_command cmd(ctx.connection, "SELECT owner_id FROM users WHERE id = ?");
+  cmd.bind(1, user_id);
+  sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) throw no_such_user();
+  const std::string owner_id = reader.getstring(0);
+  reader.close();
+  if (ctx.app_id.empty() || ctx.app_id != owner_id) throw permission_denied();
+}
+
+}  // namespace
+
+std::string generate_session_id() {
+  unsigned char bytes[session_id_length];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("Unable to generate a session id: the random generator failed");
+  return tohex(bytes, sizeof bytes);
+}
+
+void cleanup_expired_sessions(context& ctx) {
+  log(LEVEL_DEBUG, "Purging out expired users sessions");
+  sqlite3_command cmd(ctx.connection,
+                      "DELETE FROM users_sessions WHERE ? > last_access + expiration_period");
+  cmd.bind(1, static_cast<long long>(now_seconds()));
+  cmd.executenonquery();
+}
+
+std::string authenticate(context& ctx, const boost::optional<std::string>& login,
+                         const boost::optional<std::string>& user_id,
+                         const boost::optional<std::string>& password) {
+  log(LEVEL_DEBUG, "Authenticating user. Credentials below: ");
+  if (login) log(LEVEL_DEBUG, boost::format("\tLogin: %1%") % *login);
+  if (user_id) log(LEVEL_DEBUG, boost::format("\tUserID: %1%") % *user_id);
+  // The password itself never goes to the log.
+  if (password) log(LEVEL_DEBUG, boost::format("\tPassword: %1%") % "***");
+
+  if (!login && !user_id) {
+    log(LEVEL_ERROR, "Login and userId are empty!");
+    throw invalid_parameter();
+  }
+  if (login && user_id) {
+    log(LEVEL_ERROR, "Both login and userId are specified!");
+    throw invalid_parameter();
+  }
+
+  const std::string uid = user_id ? *user_id : get_user_id_by_login(ctx, login);
+  if (uid.empty()) {
+    log(LEVEL_DEBUG, boost::format("Can't find user ID by login (%1%)'") % login.value_or(""));
+    if (password) throw invalid_credentials();
+    throw no_such_user();
+  }
+
+  if (password)
+    check_password(ctx, uid, *password);
+  else
+    check_owner(ctx, uid);
+
+  const std::string session_id = generate_session_id();
+  {
+    sqlite3_command cmd(ctx.connection, "INSERT INTO users_sessions VALUES (?, ?, ?, ?)");
+    cmd.bind(1, session_id);
+    cmd.bind(2, uid);
+    cmd.bind(3, static_cast<long long>(now_seconds()));
+    cmd.bind(4, static_cast<long long>(ctx.storage.users_sessions_timeout));
+    cmd.executenonquery();
+  }
+  cleanup_expired_sessions(ctx);
+
+  log(LEVEL_DEBUG, boost::format("Authenticated successfully. Returning session ID %1%") % session_id);
+  return session_id;
+}
+
+std::string get_user_id_by_login(context& ctx, const boost::optional<std::string>& login) {
+  sqlite3_command cmd(ctx.connection, "SELECT id FROM users WHERE login = ?");
+  if (login)
+    cmd.bind(1, *login);
+  else
+    cmd.bind(1);
+  sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) return std::string();
+  return reader.getstring(0);
+}
+
+boost::optional<std::string> get_domain_session_id(context& ctx, const std::string& session_id,
+                                                   const std::string& domain) {
+  sqlite3_command cmd(ctx.connection,
+                      "SELECT id FROM users_domain_sessions WHERE session_id=? AND domain=?");
+  cmd.bind(1, session_id);
+  cmd.bind(2, domain);
+  sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) return boost::none;
+  return reader.getstring(0);
+}
+
+std::string get_or_create_domain_session_id(context& ctx, const std::string& session_id,
+                                            const std::string& domain) {
+  const std::string candidate = domain + generate_session_id();
+  try {
+    sqlite3_command cmd(ctx.connection, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)");
+    cmd.bind(1, candidate);
+    cmd.bind(2, session_id);
+    cmd.bind(3, domain);
+    cmd.executenonquery();
+    return candidate;
+  } catch (const sqlite3x::database_error&) {
+    // The pair is already bound: hand out the id made the first time.
+  }
+  boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain);
+  if (!existing) throw no_such_session();
+  return *existing;
+}
+
+std::string verify_session(context& ctx, const std::string& id, bool local) {
+  const std::string key = (local || !is_domain_session_id(id)) ? id : resolve_local_session_id(ctx, id);
+  log(LEVEL_DEBUG, boost::format("Verifying session %1% (%2%)") % id % key);
+  const int64_t now = now_seconds();
+
+  int64_t expiry = 0;
+  std::string user_id;
+  {
+    sqlite3_command cmd(ctx.connection,
+                        "SELECT last_access + expiration_period, user_id FROM users_sessions WHERE id = ?");
+    cmd.bind(1, key);
+    sqlite3_reader reader = cmd.executereader();
+    if (!reader.read()) throw no_such_session();
+    expiry = reader.getint64(0);
+    user_id = reader.getstring(1);
+    // Release the read lock before writing, so that this connection never
+    // upgrades a shared lock while another process waits for it.
+    reader.close();
+  }
+
+  if (expiry < now) {
+    sqlite3_command cmd(ctx.connection, "DELETE FROM users_sessions WHERE id = ?");
+    cmd.bind(1, key);
+    cmd.executenonquery();
+    throw no_such_session();
+  }
+  {
+    sqlite3_command cmd(ctx.connection, "UPDATE users_sessions SET last_access = ? WHERE id = ?");
+    cmd.bind(1, static_cast<long long>(now));
+    cmd.bind(2, key);
+    cmd.executenonquery();
+  }
+  log(LEVEL_DEBUG, boost::format("Verified successfully. Returning UID %1%") % user_id);
+  return user_id;
+}
+
+void close_session(context& ctx, const std::string& id) {
+  log(LEVEL_DEBUG, boost::format("Trying to close session %1%") % id);
+  try {
+    const std::string key = is_domain_session_id(id) ? resolve_local_session_id(ctx, id) : id;
+    sqlite3_command cmd(ctx.connection, "DELETE FROM users_sessions WHERE id = ?");
+    cmd.bind(1, key);
+    cmd.executenonquery();
+    log(LEVEL_DEBUG, "Closed successfully");
+  } catch (const no_such_session&) {
+    log(LEVEL_DEBUG, boost::format("Closing session %1% failed: No such session") % id);
+  }
+}

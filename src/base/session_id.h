@@ -1,0 +1,61 @@
+#ifndef VELK_BASE_SESSION_ID_H
+#define VELK_BASE_SESSION_ID_H
+
+// User sessions: opening one for a user, verifying (and extending) it, closing
+// it, purging expired ones, and binding a session to an application's origin.
+//
+// A session id is 32 lowercase hex characters and never holds a colon. A domain
+// session id is an origin ("scheme://host:port/") followed by a fresh session id,
+// so it always holds one; wherever a session id is accepted, an id with a colon
+// is first resolved to the session it stands for.
+//
+// Times are seconds since the epoch as signed 64-bit integers. A session is valid
+// while last_access + expiration_period is at or after now.
+
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "base/context.h"
+
+// Number of random bytes in a session id.
+const int session_id_length = 16;
+
+// A new session id from the cryptographic generator.
+// Throws std::runtime_error when the generator fails.
+std::string generate_session_id();
+
+// Deletes every session whose expiry lies before now.
+void cleanup_expired_sessions(context& ctx);
+
+// Opens a session and returns its id. Exactly one of `login` and `user_id` must
+// be given (invalid_parameter otherwise). With a password the password must
+// match (invalid_credentials); without one the caller must own the user
+// (no_such_user, permission_denied). Purges expired sessions afterwards.
+std::string authenticate(context& ctx, const boost::optional<std::string>& login,
+                         const boost::optional<std::string>& user_id,
+                         const boost::optional<std::string>& password);
+
+// The id of the user with this login, or "" when the login is unknown.
+std::string get_user_id_by_login(context& ctx, const boost::optional<std::string>& login);
+
+// The domain session id bound to (session, domain), if one was made.
+boost::optional<std::string> get_domain_session_id(context& ctx, const std::string& session_id,
+                                                   const std::string& domain);
+
+// The domain session id of (session, domain), made on first use. The session
+// itself is not checked: callers pass one they have just created or verified.
+std::string get_or_create_domain_session_id(context& ctx, const std::string& session_id,
+                                            const std::string& domain);
+
+// Checks a session and moves its expiry to now + its period; returns its user id.
+// `local` takes the id as a plain session id even when it holds a colon (the
+// relay's own cookie). An unknown or expired session is no_such_session; an
+// expired one is deleted.
+std::string verify_session(context& ctx, const std::string& id, bool local);
+
+// Ends a session, named by its id or by any of its domain session ids. Closing an
+// unknown session is not an error.
+void close_session(context& ctx, const std::string& id);
+
+#endif

@@ -1,0 +1,271 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/database.h"
+#include "base/exceptions.h"
+#include "base/password.h"
+#include "base/session_id.h"
+#include "base/users.h"
+#include "test_support.h"
+
+using boost::none;
+using boost::optional;
+using testing_support::log_capture;
+using testing_support::temp_database;
+
+namespace {
+
+const int timeout = 600;
+const char* const alice_id = "11111111-1111-1111-1111-111111111111";
+
+// Name of the identity outcome of `f`: "ok" or the class it threw.
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const invalid_parameter&) {
+    return "invalid_parameter";
+  } catch (const invalid_credentials&) {
+    return "invalid_credentials";
+  } catch (const no_such_user&) {
+    return "no_such_user";
+  } catch (const permission_denied&) {
+    return "permission_denied";
+  } catch (const no_such_session&) {
+    return "no_such_session";
+  }
+}
+
+// Runs `check(now)` until it ran within a single clock second, so that the
+// operation under test saw the same current time as the rows it was given.
+void within_one_second(const std::function<void(int64_t)>& check) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t before = time(nullptr);
+    check(before);
+    if (time(nullptr) == before) return;
+  }
+  FAIL() << "the clock kept moving to the next second";
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  Sessions()
+      : conn(open_database(db.path())),
+        storage(timeout),
+        ctx(*conn, storage, "", "", request, response, "") {
+    ctx.app_id = "app-a";
+    db.exec(std::string("INSERT INTO users VALUES ('") + alice_id + "', 'alice', '" +
+            hash_password("secret", "sha1") + "', 'sha1', 'app-a')");
+  }
+
+  std::string login_alice() { return authenticate(ctx, std::string("alice"), none, std::string("secret")); }
+  std::string column(const std::string& sql) { return db.query(sql); }
+  long long count(const std::string& table) { return std::stoll(db.query("SELECT count(*) FROM " + table)); }
+
+  temp_database db;
+  std::unique_ptr<sqlite3x::sqlite3_connection> conn;
+  session_storage storage;
+  std::string request, response;
+  context ctx;
+};
+
+TEST_F(Sessions, SessionIdsAreRandomLowercaseHex) {
+  const std::string a = generate_session_id(), b = generate_session_id();
+  EXPECT_EQ(32u, a.size());
+  EXPECT_EQ(std::string::npos, a.find_first_not_of("0123456789abcdef"));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(Sessions, ExpiryEqualToNowVerifiesAndSlides) {
+  const std::string sid = login_alice();
+  EXPECT_EQ(std::to_string(timeout), column("SELECT expiration_period FROM users_sessions"));
+  within_one_second([&](int64_t now) {
+    db.exec("UPDATE users_sessions SET last_access = " + std::to_string(now - timeout));
+    EXPECT_EQ(alice_id, verify_session(ctx, sid, false));
+    EXPECT_EQ(std::to_string(now), column("SELECT last_access FROM users_sessions"));
+  });
+
+  db.exec("UPDATE users_sessions SET last_access = " + std::to_string(time(nullptr) - timeout - 1));
+  EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, sid, false); }));
+  EXPECT_EQ(0, count("users_sessions"));
+}
+
+TEST_F(Sessions, AuthenticatePurgesOnlySessionsThatExpiredBeforeNow) {
+  within_one_second([&](int64_t now) {
+    db.exec("DELETE FROM users_sessions");
+    db.exec("INSERT INTO users_sessions VALUES ('edge', 'u', " + std::to_string(now - 60) + ", 60)");
+    db.exec("INSERT INTO users_sessions VALUES ('gone', 'u', " + std::to_string(now - 61) + ", 60)");
+    const std::string sid = login_alice();
+    EXPECT_EQ("edge", column("SELECT id FROM users_sessions WHERE id = 'edge'"));
+    EXPECT_EQ("", column("SELECT id FROM users_sessions WHERE id = 'gone'"));
+    EXPECT_EQ(sid, column("SELECT id FROM users_sessions WHERE user_id = '" + std::string(alice_id) + "'"));
+  });
+}
+
+TEST_F(Sessions, DomainSessionIdsAreMadeOncePerOriginAndResolve) {
+  const std::string sid = login_alice();
+  const std::string a = get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
+  const std::string b = get_or_create_domain_session_id(ctx, sid, "http://b.test:8080/");
+  EXPECT_EQ(a, get_or_create_domain_session_id(ctx, sid, "https://a.test:443/"));
+  EXPECT_EQ(optional<std::string>(a), get_domain_session_id(ctx, sid, "https://a.test:443/"));
+  EXPECT_EQ(none, get_domain_session_id(ctx, sid, "https://c.test:443/"));
+  EXPECT_EQ("https://a.test:443/", a.substr(0, 19));
+  EXPECT_EQ(19u + 32u, a.size());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(2, count("users_domain_sessions"));
+
+  EXPECT_EQ(alice_id, verify_session(ctx, a, false));
+  EXPECT_EQ(alice_id, verify_session(ctx, b, false));
+  // The relay's own cookie is taken as a plain session id, colon or not.
+  EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, a, true); }));
+  EXPECT_EQ(alice_id, verify_session(ctx, sid, true));
+  EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, "https://a.test:443/unknown", false); }));
+
+  // Binding does not check the session: callers pass one they just verified.
+  const std::string orphan = get_or_create_domain_session_id(ctx, "nosuchsession", "https://a.test:443/");
+  EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, orphan, false); }));
+}
+
+TEST_F(Sessions, ClosingThroughOneOriginEndsTheSessionEverywhere) {
+  const std::string sid = login_alice();
+  const std::string a = get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
+  const std::string b = get_or_create_domain_session_id(ctx, sid, "https://b.test:443/");
+  close_session(ctx, a);
+  for (const std::string& id : {sid, a, b})
+    EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, id, false); })) << id;
+  EXPECT_EQ(2, count("users_domain_sessions"));
+
+  log_capture log;
+  close_session(ctx, "0123456789abcdef0123456789abcdef");
+  close_session(ctx, "https://a.test:443/unknown");
+  EXPECT_NE(std::string::npos, log.text().find("Closed successfully"));
+  EXPECT_NE(std::string::npos,
+            log.text().find("Closing session https://a.test:443/unknown failed: No such session"));
+}
+
+TEST_F(Sessions, AuthenticateArgumentRules) {
+  const optional<std::string> alice("alice"), nobody("nobody"), uid(alice_id), secret("secret");
+  const optional<std::string> wrong("Secret"), unknown_uid("22222222-2222-2222-2222-222222222222");
+  struct row {
+    const char* caller;
+    optional<std::string> login, user_id, password;
+    const char* expected;
+  } rows[] = {
+      {"app-a", alice, uid, secret, "invalid_parameter"},
+      {"app-a", none, none, secret, "invalid_parameter"},
+      {"app-a", nobody, none, secret, "invalid_credentials"},
+      {"app-a", nobody, none, none, "no_such_user"},
+      {"app-a", none, std::string(), none, "no_such_user"},
+      {"app-a", none, std::string(), secret, "invalid_credentials"},
+      {"app-a", none, unknown_uid, secret, "invalid_credentials"},
+      {"app-a", none, unknown_uid, none, "no_such_user"},
+      {"app-a", alice, none, wrong, "invalid_credentials"},
+      {"app-a", none, uid, none, "ok"},
+      {"app-b", none, uid, none, "permission_denied"},
+      {"", alice, none, none, "permission_denied"},
+      {"", nobody, none, none, "no_such_user"},
+      {"", alice, none, secret, "ok"},
+      {"app-b", none, uid, secret, "ok"},
+  };
+  for (const row& r : rows) {
+    ctx.app_id = r.caller;
+    EXPECT_EQ(r.expected, outcome([&] { authenticate(ctx, r.login, r.user_id, r.password); }))
+        << "caller '" << r.caller << "' login " << r.login << " user id " << r.user_id << " password "
+        << r.password;
+  }
+  EXPECT_EQ(4, count("users_sessions"));
+}
+
+TEST_F(Sessions, SessionOutlivesItsDeletedUser) {
+  const std::string sid = login_alice();
+  delete_user(ctx, alice_id);
+  EXPECT_EQ(alice_id, verify_session(ctx, sid, false));
+}
+
+// Front ends open one connection per request; several processes share the file.
+TEST(SessionsConcurrency, EightProcessesShareOneDatabase) {
+  temp_database db;
+  const int processes = 8, operations = 500;
+  session_storage storage(timeout);
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid > 0) {
+      children.push_back(pid);
+      continue;
+    }
+    int status = 0;
+    try {
+      // One request: a fresh connection and context, as corvane and mirrane build them.
+      auto request = [&](const std::function<void(context&)>& op) {
+        std::unique_ptr<sqlite3x::sqlite3_connection> conn = open_database(db.path());
+        std::string in, out;
+        context ctx(*conn, storage, "", "", in, out, "");
+        ctx.app_id = "app-" + std::to_string(p);
+        op(ctx);
+      };
+      std::vector<std::string> logins, open_sessions, closed_sessions;
+      for (int i = 0; i < operations; ++i) {
+        switch (logins.empty() ? 0 : i % 4) {
+          case 0: {
+            const std::string login = "p" + std::to_string(p) + "-u" + std::to_string(i);
+            request([&](context& ctx) { create_user(ctx, login, none, "pw" + login, none); });
+            logins.push_back(login);
+            break;
+          }
+          case 1: {
+            const std::string& login = logins[i % logins.size()];
+            request([&](context& ctx) {
+              open_sessions.push_back(authenticate(ctx, login, none, "pw" + login));
+            });
+            break;
+          }
+          case 2:
+            if (!open_sessions.empty())
+              request([&](context& ctx) { verify_session(ctx, open_sessions[i % open_sessions.size()], false); });
+            break;
+          case 3:
+            if (open_sessions.size() > 1) {
+              request([&](context& ctx) { close_session(ctx, open_sessions.back()); });
+              closed_sessions.push_back(open_sessions.back());
+              open_sessions.pop_back();
+            }
+            break;
+        }
+      }
+      request([&](context& ctx) {
+        for (const std::string& sid : open_sessions) verify_session(ctx, sid, false);
+        for (const std::string& sid : closed_sessions)
+          if (outcome([&] { verify_session(ctx, sid, false); }) != "no_such_session") status = 3;
+      });
+    } catch (const std::exception& e) {
+      std::cerr << "process " << p << ": " << e.what() << std::endl;
+      status = 1;
+    } catch (const ae_exception&) {
+      std::cerr << "process " << p << ": identity exception" << std::endl;
+      status = 2;
+    }
+    _exit(status);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  EXPECT_EQ("ok", db.query("PRAGMA integrity_check"));
+  EXPECT_EQ(std::to_string(processes * (operations / 4)), db.query("SELECT count(*) FROM users"));
+}
+
+}  // namespace

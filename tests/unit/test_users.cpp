@@ -1,0 +1,229 @@
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+#include <openssl/md5.h>
+
+#include "base/context.h"
+#include "base/database.h"
+#include "base/exceptions.h"
+#include "base/password.h"
+#include "base/session_id.h"
+#include "base/users.h"
+#include "test_support.h"
+
+using boost::none;
+using boost::optional;
+using testing_support::log_capture;
+using testing_support::temp_database;
+
+namespace {
+
+// Name of the identity outcome of `f`: "ok" or the class it threw.
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const invalid_parameter&) {
+    return "invalid_parameter";
+  } catch (const invalid_credentials&) {
+    return "invalid_credentials";
+  } catch (const no_such_user&) {
+    return "no_such_user";
+  } catch (const permission_denied&) {
+    return "permission_denied";
+  } catch (const duplicate_uid&) {
+    return "duplicate_uid";
+  } catch (const duplicate_login&) {
+    return "duplicate_login";
+  }
+}
+
+class Users : public ::testing::Test {
+ protected:
+  Users() : conn(open_database(db.path())), storage(600), ctx(*conn, storage, "", "", request, response, "") {
+    db.exec(
+        "INSERT INTO applications VALUES ('app-a', 'A', 'A', '1', '', NULL, '', "
+        "'https://a.test/restore?u=$uid&again=$uid', 'https://a.test/change/$uid', NULL);"
+        "INSERT INTO applications VALUES ('app-b', 'B', 'B', '1', '', NULL, '', NULL, NULL, NULL);");
+    ctx.app_id = "app-a";
+    alice = create_user(ctx, "alice", none, "secret", none);
+  }
+
+  std::string stored_hash(const std::string& id) {
+    return db.query("SELECT password || ' ' || password_hash_type FROM users WHERE id = '" + id + "'");
+  }
+  std::string as(const std::string& app, const std::function<void()>& f) {
+    ctx.app_id = app;
+    return outcome(f);
+  }
+
+  temp_database db;
+  std::unique_ptr<sqlite3x::sqlite3_connection> conn;
+  session_storage storage;
+  std::string request, response;
+  context ctx;
+  std::string alice;
+};
+
+TEST_F(Users, CreateUserStoresTheSha1OfThePassword) {
+  EXPECT_EQ(36u, alice.size());
+  EXPECT_EQ(hash_password("secret", "sha1") + " sha1", stored_hash(alice));
+  const get_user_result user = get_user(ctx, alice);
+  EXPECT_EQ("alice", user.login);
+  EXPECT_EQ("app-a", user.owner_id);
+  EXPECT_EQ(alice, get_user_id(ctx, "alice"));
+  EXPECT_EQ("no_such_user", outcome([&] { get_user_id(ctx, "bob"); }));
+}
+
+TEST_F(Users, CreateUserChecksInOrder) {
+  const optional<std::string> bad_uid("not-a-uuid"), taken(alice), fresh("ABCDEF00-0000-4000-8000-000000000000");
+  struct row {
+    const char* caller;
+    const char* login;
+    optional<std::string> user_id, hash_type;
+    const char* expected;
+  } rows[] = {
+      {"", "", bad_uid, none, "invalid_parameter"},
+      {"", "", taken, none, "duplicate_uid"},
+      {"", "", none, none, "invalid_parameter"},
+      {"", "bob", fresh, none, "permission_denied"},
+      {"app-a", "bob", fresh, std::string("SHA1"), "invalid_parameter"},
+      {"app-b", "alice", none, none, "duplicate_login"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(r.expected, as(r.caller, [&] { create_user(ctx, r.login, r.user_id, "pw", r.hash_type); }))
+        << "caller '" << r.caller << "' login '" << r.login << "' uid " << r.user_id;
+  EXPECT_EQ("1", db.query("SELECT count(*) FROM users"));
+
+  // A given id is stored as written; its lowercase form is another id.
+  ctx.app_id = "app-a";
+  EXPECT_EQ(*fresh, create_user(ctx, "bob", fresh, "pw", none));
+  EXPECT_EQ("duplicate_uid", outcome([&] { create_user(ctx, "carol", fresh, "pw", none); }));
+  EXPECT_EQ("ok", outcome([&] {
+              create_user(ctx, "carol", std::string("abcdef00-0000-4000-8000-000000000000"), "pw", none);
+            }));
+}
+
+TEST_F(Users, ImportedMd5HashIsKeptAndAuthenticates) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  const std::string password = "imported pw";
+  MD5(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+  std::string hex;
+  for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+
+  const std::string id = create_user(ctx, "imported", none, hex, std::string("md5"));
+  EXPECT_EQ(hex + " md5", stored_hash(id));
+  EXPECT_EQ(32u, authenticate(ctx, std::string("imported"), none, password).size());
+  EXPECT_EQ("invalid_credentials", outcome([&] { authenticate(ctx, std::string("imported"), none, hex); }));
+}
+
+TEST_F(Users, LoginsAreUniqueAcrossApplications) {
+  ctx.app_id = "app-b";
+  const std::string bob = create_user(ctx, "bob", none, "pw", none);
+  EXPECT_EQ("duplicate_login", outcome([&] { change_login(ctx, bob, "alice"); }));
+  EXPECT_EQ("duplicate_login", outcome([&] { duplicate_user(ctx, bob, "alice"); }));
+  EXPECT_EQ("ok", outcome([&] { change_login(ctx, bob, "bob"); }));
+  change_login(ctx, bob, "robert");
+  EXPECT_EQ(bob, get_user_id(ctx, "robert"));
+
+  const std::string copy = duplicate_user(ctx, bob, "bobby");
+  EXPECT_NE(bob, copy);
+  EXPECT_EQ(stored_hash(bob), stored_hash(copy));
+  EXPECT_EQ("app-b", get_user(ctx, copy).owner_id);
+}
+
+TEST_F(Users, OwnerOnlyOperationsCheckUserThenCaller) {
+  const std::string unknown = "22222222-2222-2222-2222-222222222222";
+  const std::function<void(const std::string&)> ops[] = {
+      [&](const std::string& id) { duplicate_user(ctx, id, "copy"); },
+      [&](const std::string& id) { delete_user(ctx, id); },
+      [&](const std::string& id) { get_user_password(ctx, id); },
+      [&](const std::string& id) { change_login(ctx, id, "renamed"); },
+      [&](const std::string& id) { change_password(ctx, id, none, "new", none); },
+      [&](const std::string& id) { transfer_ownership(ctx, id, "app-b"); },
+  };
+  for (size_t i = 0; i < sizeof ops / sizeof ops[0]; ++i) {
+    EXPECT_EQ("no_such_user", as("", [&] { ops[i](unknown); })) << "operation " << i;
+    EXPECT_EQ("permission_denied", as("", [&] { ops[i](alice); })) << "operation " << i;
+    EXPECT_EQ("permission_denied", as("app-b", [&] { ops[i](alice); })) << "operation " << i;
+  }
+  EXPECT_EQ("alice", get_user(ctx, alice).login);
+  EXPECT_EQ(hash_password("secret", "sha1") + " sha1", stored_hash(alice));
+  EXPECT_EQ("app-a", get_user(ctx, alice).owner_id);
+}
+
+TEST_F(Users, ChangePassword) {
+  const std::string before = stored_hash(alice);
+  EXPECT_EQ("invalid_credentials", outcome([&] { change_password(ctx, alice, std::string("wrong"), "new", none); }));
+  EXPECT_EQ(before, stored_hash(alice));
+  EXPECT_EQ("invalid_parameter", outcome([&] { change_password(ctx, alice, none, "x", std::string("rot13")); }));
+
+  change_password(ctx, alice, std::string("secret"), "second", none);
+  EXPECT_EQ(hash_password("second", "sha1") + " sha1", stored_hash(alice));
+  change_password(ctx, alice, none, "ABCDEF", std::string("md5"));
+  EXPECT_EQ("ABCDEF md5", stored_hash(alice));
+  const passwd_hash stored = get_user_password(ctx, alice);
+  EXPECT_EQ("ABCDEF", stored.password);
+  EXPECT_EQ("md5", stored.password_hash_type);
+}
+
+TEST_F(Users, TransferToUnknownApplication) {
+  transfer_ownership(ctx, alice, "app-unregistered");
+  EXPECT_EQ("app-unregistered", get_user(ctx, alice).owner_id);
+  EXPECT_EQ("permission_denied", outcome([&] { delete_user(ctx, alice); }));
+  EXPECT_EQ("no_such_user", outcome([&] { get_restore_password_url(ctx, none, alice); }));
+  EXPECT_EQ("no_such_user", outcome([&] { get_change_password_url(ctx, alice); }));
+}
+
+TEST_F(Users, PasswordPageUrls) {
+  const std::string restore = "https://a.test/restore?u=" + alice + "&again=" + alice;
+  EXPECT_EQ(optional<std::string>(restore), get_restore_password_url(ctx, none, alice));
+  EXPECT_EQ(optional<std::string>(restore), get_restore_password_url(ctx, std::string("alice"), none));
+  EXPECT_EQ(optional<std::string>("https://a.test/change/" + alice), get_change_password_url(ctx, alice));
+
+  ctx.app_id = "app-b";
+  const std::string bob = create_user(ctx, "bob", none, "pw", none);
+  EXPECT_EQ(none, get_restore_password_url(ctx, std::string("bob"), none));
+  EXPECT_EQ(none, get_change_password_url(ctx, bob));
+
+  ctx.app_id = "";
+  const optional<std::string> login("alice");
+  EXPECT_EQ("invalid_parameter", outcome([&] { get_restore_password_url(ctx, login, alice); }));
+  EXPECT_EQ("invalid_parameter", outcome([&] { get_restore_password_url(ctx, none, none); }));
+  EXPECT_EQ("no_such_user", outcome([&] { get_restore_password_url(ctx, std::string(), none); }));
+  EXPECT_EQ("invalid_parameter", outcome([&] { get_change_password_url(ctx, ""); }));
+}
+
+TEST_F(Users, ListUsersShowsTheCallersOwn) {
+  ctx.app_id = "app-b";
+  const std::string bob = create_user(ctx, "bob", none, "pw", none);
+  const std::vector<user_id_login> list = list_users(ctx);
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ(bob, list[0].id);
+  EXPECT_EQ("bob", list[0].login);
+  ctx.app_id = "";
+  EXPECT_TRUE(list_users(ctx).empty());
+}
+
+TEST_F(Users, DeleteUser) {
+  delete_user(ctx, alice);
+  EXPECT_EQ("no_such_user", outcome([&] { get_user(ctx, alice); }));
+}
+
+TEST_F(Users, PlainPasswordsNeverReachTheLog) {
+  const std::string password = "Zq7-plaintext-marker";
+  log_capture log(LEVEL_DEBUG);
+  const std::string id = create_user(ctx, "dave", none, password, none);
+  authenticate(ctx, std::string("dave"), none, password);
+  EXPECT_EQ("invalid_credentials", outcome([&] { authenticate(ctx, none, id, password + "x"); }));
+  change_password(ctx, id, password, password + "2", none);
+
+  EXPECT_NE(std::string::npos, log.text().find("\tPassword: ***"));
+  EXPECT_NE(std::string::npos, log.text().find("Creating new user: (dave, ***)"));
+  EXPECT_EQ(std::string::npos, log.text().find(password)) << log.text();
+}
+
+}  // namespace
