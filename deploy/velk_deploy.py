@@ -93,10 +93,13 @@ class Deployment:
 
     relay: "fastcgi", "cgi" or None; soap: True to serve corvane on "/".
     settings: extra KEY=value lines for velk.conf (DEBUG=1 and the like).
+    extra_conf: further lighttpd configuration text (another responder for a
+    benchmark, say), placed after the programs' sections.
     """
 
     def __init__(self, state_dir, bin_dir, relay="fastcgi", soap=True, procs=2,
-                 https_port=None, http_port=None, domain="localhost", settings=None):
+                 https_port=None, http_port=None, domain="localhost", settings=None,
+                 extra_conf=None):
         self.state = os.path.abspath(state_dir)
         self.bin = os.path.abspath(bin_dir)
         self.relay, self.soap, self.procs = relay, soap, procs
@@ -104,6 +107,7 @@ class Deployment:
         self.http_port = http_port or free_port()
         self.domain = domain
         self.settings = settings or {}
+        self.extra_conf = extra_conf or ""
         self.process = None
         self.root = os.geteuid() == 0
 
@@ -165,6 +169,8 @@ class Deployment:
         if self.soap:
             includes.append("corvane-fastcgi.conf.in")
         parts = [_fill(i, values) for i in includes]
+        if self.extra_conf:
+            parts.append(self.extra_conf)
         values["INCLUDES"] = "\n".join(parts)
         if self.root:
             values["SERVER_USER"] = 'server.username = "%s"\nserver.groupname = "%s"' % (
