@@ -22,6 +22,13 @@ std::string form_line(std::string key, std::string value) {
   return key + ": " + value + "\n";
 }
 
+std::string form_block(sqlite3x::sqlite3_reader& reader, std::initializer_list<const char*> keys) {
+  std::string block;
+  int column = 0;
+  for (const char* key : keys) block += form_line(key, reader.getstring(column++));
+  return block + "\n";
+}
+
 bool count_matches(admin_context& actx, const char* count_sql, const std::string& id) {
   sqlite3x::sqlite3_command cmd(actx.ctx.connection, count_sql);
   cmd.bind(1, id);

@@ -4,12 +4,17 @@
 // What olmarde's commands share: the run's context, the tool's own exceptions,
 // the verbose trace and the output line format.
 
+#include <initializer_list>
 #include <string>
 
 #include <boost/format.hpp>
 
 #include "admin/admin_options.h"
 #include "base/context.h"
+
+namespace sqlite3x {
+class sqlite3_reader;
+}
 
 // What every command receives; owns nothing (main keeps both objects alive).
 class admin_context {
@@ -53,6 +58,10 @@ bool isFileExists(const std::string& path);
 
 // One output line: key + ": " + value + "\n"; the value is written unchanged.
 std::string form_line(std::string key, std::string value);
+
+// The record block of the reader's current row: one line per key, the key at
+// position i taking column i as text (NULL as ""), then an empty line.
+std::string form_block(sqlite3x::sqlite3_reader& reader, std::initializer_list<const char*> keys);
 
 // Runs a "SELECT COUNT(*) ... = ?" statement with `id` bound as text; true when
 // the count is not 0. Ids are compared as typed, without a check of their form.

@@ -104,10 +104,7 @@ admin_options_result admin_options_parser::read_options() const {
 
 settings_result admin_velk_parser::read_settings(const std::string& conf_file) const {
   po::options_description options(line_length);
-  options.add(generic_opt());
-  options.add_options()
-    ("DATABASE_FILE", po::value<std::string>()->default_value(admin_default_db_file),
-     "Database file");
+  options.add(generic_opt()).add(database_opt());
 
   std::ifstream in(conf_file.c_str());
   // Only the default file may be missing: it is optional for every program,
@@ -124,15 +121,11 @@ settings_result admin_velk_parser::read_settings(const std::string& conf_file) c
   }
   po::notify(vm);
 
-  const std::string database_file = vm["DATABASE_FILE"].as<std::string>();
-  const std::string ca_cert_file = vm["CA_CERT_FILE"].as<std::string>();
-  const int user_timeout = vm["USER_TIMEOUT"].as<int>();
   std::string domain_name = vm["DOMAIN_NAME"].as<std::string>();
   if (domain_name == autodetect) domain_name = get_host_name();
-  const std::string port = vm["PORT"].as<std::string>();
-
   // The logging keys are accepted but olmarde keeps its standard-error logger.
-  return std::make_shared<settings>(database_file, ca_cert_file, user_timeout,
-                                    boost::optional<std::string>(std::string()), domain_name, port,
-                                    false);
+  return std::make_shared<settings>(
+      vm["DATABASE_FILE"].as<std::string>(), vm["CA_CERT_FILE"].as<std::string>(),
+      vm["USER_TIMEOUT"].as<int>(), boost::optional<std::string>(std::string()), domain_name,
+      vm["PORT"].as<std::string>(), false);
 }

@@ -13,13 +13,7 @@ std::string list_applications(admin_context& actx) {
   std::string result;
   sqlite3_command cmd(actx.ctx.connection, "SELECT id, url, display_name, version FROM applications");
   sqlite3_reader reader = cmd.executereader();
-  while (reader.read()) {
-    result += form_line("Application-Id", reader.getstring(0));
-    result += form_line("Url", reader.getstring(1));
-    result += form_line("Display-Name", reader.getstring(2));
-    result += form_line("Version", reader.getstring(3));
-    result += "\n";
-  }
+  while (reader.read()) result += form_block(reader, {"Application-Id", "Url", "Display-Name", "Version"});
   log_v(actx.options, "List of applications has been prepared");
   return result;
 }
@@ -36,12 +30,9 @@ std::string application_info(admin_context& actx) {
   sqlite3_reader reader = cmd.executereader();
   if (!reader.read()) throw app_not_found();
 
-  static const char* const keys[] = {"Application-Id", "Name", "Url", "Display-Name",
-                                     "Version", "Capabilities", "Restore-Password-Url",
-                                     "Change-Password-Url"};
-  std::string result;
-  for (int column = 0; column < 8; ++column) result += form_line(keys[column], reader.getstring(column));
-  result += "\n";
+  const std::string result =
+      form_block(reader, {"Application-Id", "Name", "Url", "Display-Name", "Version",
+                          "Capabilities", "Restore-Password-Url", "Change-Password-Url"});
   log_v(actx.options, "Application info has been prepared");
   return result;
 }

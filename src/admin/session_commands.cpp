@@ -44,13 +44,8 @@ std::string list_sessions(admin_context& actx) {
   sqlite3_reader reader = cmd.executereader();
   std::string result;
   // Expired sessions are listed too: they are purged only when a session is opened.
-  while (reader.read()) {
-    result += form_line("Session-Id", reader.getstring(0));
-    result += form_line("User-Id", reader.getstring(1));
-    result += form_line("Last-Access", reader.getstring(2));
-    result += form_line("Expiration-Period", reader.getstring(3));
-    result += "\n";
-  }
+  while (reader.read())
+    result += form_block(reader, {"Session-Id", "User-Id", "Last-Access", "Expiration-Period"});
   log_v(actx.options, "List of sessions has been prepared");
   return result;
 }

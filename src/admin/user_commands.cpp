@@ -10,8 +10,7 @@ namespace {
 
 // One user record block; the password hash is never shown.
 std::string user_block(sqlite3_reader& reader) {
-  return form_line("User-Id", reader.getstring(0)) + form_line("Login", reader.getstring(1)) +
-         form_line("Application-Id", reader.getstring(2)) + "\n";
+  return form_block(reader, {"User-Id", "Login", "Application-Id"});
 }
 
 }  // namespace

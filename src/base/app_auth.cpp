@@ -25,20 +25,11 @@ std::string application_authenticate(context& ctx, const std::string& client_cer
   log(LEVEL_DEBUG, boost::format("authenticate: cert for app id '%1%'") % app_id);
   const std::string fingerprint = get_cert_fp(client_certificate);
 
-  std::string cert_fp, cert_old_fp;
-  {
-    sqlite3x::sqlite3_command cmd(ctx.connection,
-                                  "SELECT cert, cert_old FROM applications WHERE id = ?");
-    cmd.bind(1, app_id);
-    sqlite3x::sqlite3_reader reader = cmd.executereader();
-    if (!reader.read()) throw no_such_application();
-    cert_fp = reader.getstring(0);
-    cert_old_fp = reader.getstring(1);
-  }
+  const accepted_certificates accepted = get_accepted_certificates(ctx, app_id);
 
-  if (fingerprint == cert_fp) {
+  if (fingerprint == accepted.cert) {
     // The newest certificate is in use: the previous one is no longer accepted.
-    if (!cert_old_fp.empty()) {
+    if (!accepted.cert_old.empty()) {
       sqlite3x::sqlite3_command update(ctx.connection,
                                        "UPDATE applications SET cert_old = ? WHERE id = ?");
       update.bind(1);
@@ -47,7 +38,7 @@ std::string application_authenticate(context& ctx, const std::string& client_cer
     }
     return app_id;
   }
-  if (fingerprint == cert_old_fp) return app_id;
+  if (fingerprint == accepted.cert_old) return app_id;
 
   log(LEVEL_DEBUG, "authenticate: supplied certificate is out-of-date");
   throw failed_authentication();

@@ -54,16 +54,7 @@ void _update_aspect(context& ctx, const std::string& app_id, const std::string& 
 void issue_certificate(context& ctx, const std::string& app_id, std::string& certificate,
                        std::string& key) {
   const std::string ca = ctx.ca_certificate;
-  std::string cert_fp, cert_old_fp;
-  {
-    sqlite3x::sqlite3_command cmd(ctx.connection,
-                                  "SELECT cert, cert_old FROM applications WHERE id = ?");
-    cmd.bind(1, app_id);
-    sqlite3x::sqlite3_reader reader = cmd.executereader();
-    if (!reader.read()) throw no_such_application();
-    cert_fp = reader.getstring(0);
-    cert_old_fp = reader.getstring(1);
-  }
+  const accepted_certificates previous = get_accepted_certificates(ctx, app_id);
 
   // The authority text is always passed: an empty one fails here rather than
   // producing a self-signed certificate.
@@ -77,12 +68,24 @@ void issue_certificate(context& ctx, const std::string& app_id, std::string& cer
   sqlite3x::sqlite3_command update(ctx.connection,
                                    "UPDATE applications SET cert = ?, cert_old = ? WHERE id = ?");
   update.bind(1, fingerprint);
-  update.bind(2, cert_old_fp.empty() ? cert_fp : cert_old_fp);
+  update.bind(2, previous.cert_old.empty() ? previous.cert : previous.cert_old);
   update.bind(3, app_id);
   update.executenonquery();
 }
 
 }  // namespace
+
+accepted_certificates get_accepted_certificates(context& ctx, const std::string& app_id) {
+  sqlite3x::sqlite3_command cmd(ctx.connection,
+                                "SELECT cert, cert_old FROM applications WHERE id = ?");
+  cmd.bind(1, app_id);
+  sqlite3x::sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) throw no_such_application();
+  accepted_certificates result;
+  result.cert = reader.getstring(0);
+  result.cert_old = reader.getstring(1);
+  return result;
+}
 
 std::string get_cert_fp(const std::string& pem) {
   std::string fingerprint;

@@ -76,6 +76,14 @@ void unregister_application(context& ctx, const std::string& app_id);
 // Throws no_such_application, or std::runtime_error when issuing fails.
 void generate_new_cert(context& ctx, std::string& certificate, const std::string& app_id);
 
+// Fingerprints of the certificates an application's row accepts (NULL reads
+// as ""); throws no_such_application.
+struct accepted_certificates {
+  std::string cert;
+  std::string cert_old;
+};
+accepted_certificates get_accepted_certificates(context& ctx, const std::string& app_id);
+
 // Fingerprint text of the first certificate of a PEM text; throws
 // std::runtime_error("get certificate fingerprint failed!").
 std::string get_cert_fp(const std::string& pem);

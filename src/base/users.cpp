@@ -1,5 +1,7 @@
 #include "base/users.h"
 
+#include <utility>
+
 #include <boost/algorithm/string/replace.hpp>
 
 #include "base/exceptions.h"
@@ -26,6 +28,15 @@ void _check_acts_owner_or_superuser(context& ctx, const std::string& user_id) {
   const std::string owner_id = _get_owner_of_user(ctx, user_id);
   if (ctx.app_id.empty()) throw permission_denied();
   if (owner_id != ctx.app_id) throw permission_denied();
+}
+
+// The two columns that `sql` selects for one user id; no row: no_such_user.
+std::pair<std::string, std::string> user_row(context& ctx, const char* sql, const std::string& user_id) {
+  sqlite3_command cmd(ctx.connection, sql);
+  cmd.bind(1, user_id);
+  sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) throw no_such_user();
+  return std::make_pair(reader.getstring(0), reader.getstring(1));
 }
 
 bool user_exists(context& ctx, const std::string& user_id) {
@@ -125,15 +136,9 @@ void delete_user(context& ctx, const std::string& user_id) {
 
 get_user_result get_user(context& ctx, const std::string& user_id) {
   log(LEVEL_DEBUG, boost::format("Preparing user info for: %s") % user_id);
-  sqlite3_command cmd(ctx.connection, "SELECT owner_id, login FROM users WHERE id = ?");
-  cmd.bind(1, user_id);
-  sqlite3_reader reader = cmd.executereader();
-  if (!reader.read()) throw no_such_user();
-  get_user_result result;
-  result.owner_id = reader.getstring(0);
-  result.login = reader.getstring(1);
+  const auto row = user_row(ctx, "SELECT owner_id, login FROM users WHERE id = ?", user_id);
   log(LEVEL_DEBUG, "Prepared successfully");
-  return result;
+  return get_user_result{row.second, row.first};
 }
 
 std::string get_user_id(context& ctx, const std::string& login) {
@@ -150,15 +155,9 @@ std::string get_user_id(context& ctx, const std::string& login) {
 passwd_hash get_user_password(context& ctx, const std::string& user_id) {
   log(LEVEL_DEBUG, boost::format("Get user password for: %s") % user_id);
   _check_acts_owner_or_superuser(ctx, user_id);
-  sqlite3_command cmd(ctx.connection, "SELECT password,password_hash_type FROM users WHERE id = ?");
-  cmd.bind(1, user_id);
-  sqlite3_reader reader = cmd.executereader();
-  if (!reader.read()) throw no_such_user();
-  passwd_hash result;
-  result.password = reader.getstring(0);
-  result.password_hash_type = reader.getstring(1);
+  const auto row = user_row(ctx, "SELECT password,password_hash_type FROM users WHERE id = ?", user_id);
   log(LEVEL_DEBUG, "User found.");
-  return result;
+  return passwd_hash{row.first, row.second};
 }
 
 void change_login(context& ctx, const std::string& user_id, const std::string& new_login) {
@@ -181,15 +180,8 @@ void change_password(context& ctx, const std::string& user_id,
   log(LEVEL_DEBUG, boost::format("Changing user password for: %s") % user_id);
   _check_acts_owner_or_superuser(ctx, user_id);
   check_hash_type(hash_type);
-  {
-    sqlite3_command cmd(ctx.connection, "SELECT password, password_hash_type FROM users WHERE id = ?");
-    cmd.bind(1, user_id);
-    sqlite3_reader reader = cmd.executereader();
-    if (!reader.read()) throw no_such_user();
-    hashed_password_t current(reader.getstring(0), reader.getstring(1));
-    reader.close();
-    if (old_password && !current.match(*old_password)) throw invalid_credentials();
-  }
+  const auto row = user_row(ctx, "SELECT password, password_hash_type FROM users WHERE id = ?", user_id);
+  if (old_password && !hashed_password_t(row.first, row.second).match(*old_password)) throw invalid_credentials();
   const hashed_password_t stored = stored_password(new_password, hash_type);
   sqlite3_command cmd(ctx.connection,
                       "UPDATE users SET password = ?, password_hash_type = ? WHERE id = ?");

@@ -24,28 +24,12 @@ using boost::optional;
 using testing_support::log_capture;
 using testing_support::temp_database;
 
+using testing_support::outcome;
+
 namespace {
 
 const int timeout = 600;
 const char* const alice_id = "11111111-1111-1111-1111-111111111111";
-
-// Name of the identity outcome of `f`: "ok" or the class it threw.
-std::string outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const invalid_parameter&) {
-    return "invalid_parameter";
-  } catch (const invalid_credentials&) {
-    return "invalid_credentials";
-  } catch (const no_such_user&) {
-    return "no_such_user";
-  } catch (const permission_denied&) {
-    return "permission_denied";
-  } catch (const no_such_session&) {
-    return "no_such_session";
-  }
-}
 
 // Runs `check(now)` until it ran within a single clock second, so that the
 // operation under test saw the same current time as the rows it was given.
@@ -184,7 +168,7 @@ TEST_F(Sessions, AuthenticateArgumentRules) {
         << "caller '" << r.caller << "' login " << r.login << " user id " << r.user_id << " password "
         << r.password;
   }
-  EXPECT_EQ(4, count("users_sessions"));
+  EXPECT_EQ(3, count("users_sessions"));
 }
 
 TEST_F(Sessions, SessionOutlivesItsDeletedUser) {

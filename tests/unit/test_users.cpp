@@ -4,7 +4,6 @@
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
 
 #include "base/context.h"
 #include "base/database.h"
@@ -19,27 +18,9 @@ using boost::optional;
 using testing_support::log_capture;
 using testing_support::temp_database;
 
-namespace {
+using testing_support::outcome;
 
-// Name of the identity outcome of `f`: "ok" or the class it threw.
-std::string outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const invalid_parameter&) {
-    return "invalid_parameter";
-  } catch (const invalid_credentials&) {
-    return "invalid_credentials";
-  } catch (const no_such_user&) {
-    return "no_such_user";
-  } catch (const permission_denied&) {
-    return "permission_denied";
-  } catch (const duplicate_uid&) {
-    return "duplicate_uid";
-  } catch (const duplicate_login&) {
-    return "duplicate_login";
-  }
-}
+namespace {
 
 class Users : public ::testing::Test {
  protected:
@@ -108,12 +89,8 @@ TEST_F(Users, CreateUserChecksInOrder) {
 }
 
 TEST_F(Users, ImportedMd5HashIsKeptAndAuthenticates) {
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  const std::string password = "imported pw";
-  MD5(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-  std::string hex;
-  for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-
+  // The well-known MD5 digest of "password".
+  const std::string password = "password", hex = "5f4dcc3b5aa765d61d8327deb882cf99";
   const std::string id = create_user(ctx, "imported", none, hex, std::string("md5"));
   EXPECT_EQ(hex + " md5", stored_hash(id));
   EXPECT_EQ(32u, authenticate(ctx, std::string("imported"), none, password).size());

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "base/exceptions.h"
+
 #include <stdlib.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -78,6 +80,31 @@ std::string temp_database::query(const std::string& sql) const {
                   sqlite3_column_bytes(st, 0));
   sqlite3_finalize(st);
   return result;
+}
+
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const failed_authentication&) {
+    return "failed_authentication";
+  } catch (const permission_denied&) {
+    return "permission_denied";
+  } catch (const no_such_user&) {
+    return "no_such_user";
+  } catch (const invalid_credentials&) {
+    return "invalid_credentials";
+  } catch (const invalid_parameter&) {
+    return "invalid_parameter";
+  } catch (const no_such_session&) {
+    return "no_such_session";
+  } catch (const no_such_application&) {
+    return "no_such_application";
+  } catch (const duplicate_login&) {
+    return "duplicate_login";
+  } catch (const duplicate_uid&) {
+    return "duplicate_uid";
+  }
 }
 
 std::string run_command(const std::string& command, int* status) {

@@ -4,6 +4,7 @@
 // Fixtures shared by the unit tests: temporary folders, databases made from
 // db/schema.sql, a test certificate authority and a capturing logger.
 
+#include <functional>
 #include <string>
 
 #include "log.h"
@@ -62,6 +63,10 @@ class log_capture {
   const std::string& text() const;
   void clear();
 };
+
+// Name of the identity outcome of `f`: "ok", or the ae_exception class it threw
+// ("no_such_user", ...). Anything else propagates.
+std::string outcome(const std::function<void()>& f);
 
 // Runs a shell command, returns its standard output; `status` gets the exit status.
 std::string run_command(const std::string& command, int* status = nullptr);

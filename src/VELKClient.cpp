@@ -1,0 +1,252 @@
+#include "VELKClient.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+// The client's namespace table: SOAP 1.2 envelopes, velk as the service namespace.
+#include "velk.nsmap"
+
+namespace {
+
+std::string text(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+VELKClient::VELKClient(const std::string& url, const std::string* certificate) : m_url(url) {
+  if (certificate) m_certificate = *certificate;
+  m_proxy.soap_endpoint_url = m_url.c_str();
+  soap_ssl_init();
+  struct soap* soap = m_proxy.soap;
+  if (!soap) return;
+  // Keep-alive reuses one connection for consecutive calls; strings are UTF-8
+  // both ways, so logins and passwords pass through byte for byte.
+  soap_set_mode(soap, SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
+  soap->fsslauth = ssl_auth_init_cert;
+  // The key slot carries the PEM text itself; only ssl_auth_init_cert reads it.
+  // A failure stays in the engine: calls over TLS report it or go on anonymously.
+  soap_ssl_client_context(soap, SOAP_SSL_SKIP_HOST_CHECK,
+                          m_certificate.empty() ? nullptr : m_certificate.c_str(), nullptr, nullptr,
+                          nullptr, nullptr);
+}
+
+void VELKClient::free_ssl_data(BIO* bio, X509* cert, EVP_PKEY* key) {
+  if (bio) BIO_free(bio);
+  if (cert) X509_free(cert);
+  if (key) EVP_PKEY_free(key);
+}
+
+int VELKClient::ssl_auth_init_cert(struct soap* soap) {
+  auto fail = [soap](const char* reason) {
+    return soap_set_receiver_error(soap, "SSL error", reason, SOAP_SSL_ERROR);
+  };
+  soap->ctx = SSL_CTX_new(TLS_client_method());
+  if (!soap->ctx) return fail("Can't setup context");
+  if (!SSL_CTX_set_default_verify_paths(soap->ctx))
+    return fail("Can't read default CA file and/or directory");
+
+  if (soap->keyfile) {
+    // Each block is searched for from the start, so key and certificate may stand in either order.
+    BIO* bio = BIO_new_mem_buf(soap->keyfile, -1);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    if (bio) {
+      // An empty passphrase rather than no callback: OpenSSL would otherwise prompt on the terminal.
+      key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(""));
+      BIO_reset(bio);
+      cert = PEM_read_bio_X509(bio, nullptr, nullptr, const_cast<char*>(""));
+    }
+    if (!bio || !cert || !key) {
+      free_ssl_data(bio, cert, key);
+      return fail("Can't read certificate data");
+    }
+    if (SSL_CTX_use_certificate(soap->ctx, cert) != 1) {
+      free_ssl_data(bio, cert, key);
+      return fail("Can't use certificate data");
+    }
+    if (SSL_CTX_use_PrivateKey(soap->ctx, key) != 1) {
+      free_ssl_data(bio, cert, key);
+      return fail("Can't use key data");
+    }
+    free_ssl_data(bio, cert, key);
+  }
+
+  SSL_CTX_set_options(soap->ctx, SSL_OP_ALL | SSL_OP_NO_SSLv2);
+  SSL_CTX_set_verify(soap->ctx, SSL_VERIFY_NONE, soap->fsslverify);
+  SSL_CTX_set_verify_depth(soap->ctx, 9);
+  return SOAP_OK;
+}
+
+bool VELKClient::begin_call() {
+  struct soap* soap = m_proxy.soap;
+  if (!soap) return false;
+  // What the last call deserialised has been copied out by now; freeing it
+  // here rather than after the call keeps that call's fault readable.
+  soap_destroy(soap);
+  soap_end(soap);
+  return true;
+}
+
+bool VELKClient::getUserId(const std::string& login, std::string& userId) {
+  velk__getUserIdResponse response;
+  if (!begin_call() || m_proxy.velk__getUserId(login, response) != SOAP_OK) return false;
+  userId = response.velk__userId;
+  return true;
+}
+
+bool VELKClient::getUserPassword(const std::string& userId, std::string& passwordHash,
+                                 std::string& passwordHashType) {
+  velk__getUserPasswordResponse response;
+  if (!begin_call() || m_proxy.velk__getUserPassword(userId, response) != SOAP_OK) return false;
+  passwordHash = response.velk__passwordHash;
+  passwordHashType = response.velk__passwordHashType;
+  return true;
+}
+
+bool VELKClient::getUserInfo(const std::string& userId, UserInfo& info) {
+  velk__getUserResponse response;
+  if (!begin_call() || m_proxy.velk__getUser(userId, response) != SOAP_OK) return false;
+  info.login = response.velk__login;
+  info.applicationId = response.velk__applicationId;
+  return true;
+}
+
+bool VELKClient::addUser(const std::string& login, const std::string& password,
+                         const std::string* hashType, const std::string* userId,
+                         std::string& newUserId) {
+  // The generated call takes non-const pointers but only reads them.
+  std::string hash_type_copy = hashType ? *hashType : std::string();
+  std::string user_id_copy = userId ? *userId : std::string();
+  velk__createUserResponse response;
+  if (!begin_call() ||
+      m_proxy.velk__createUser(login, password, hashType ? &hash_type_copy : nullptr,
+                               userId ? &user_id_copy : nullptr, response) != SOAP_OK)
+    return false;
+  newUserId = response.velk__userId;
+  return true;
+}
+
+bool VELKClient::addUser(const std::string& login, const std::string& password,
+                         std::string& newUserId) {
+  return addUser(login, password, nullptr, nullptr, newUserId);
+}
+
+bool VELKClient::changeLogin(const std::string& oldLogin, const std::string& newLogin) {
+  std::string userId;
+  if (!getUserId(oldLogin, userId)) return false;
+  velk__changeLoginResponse response;
+  return begin_call() && m_proxy.velk__changeLogin(userId, newLogin, response) == SOAP_OK;
+}
+
+bool VELKClient::changePassword(const std::string& login, const std::string& newPassword) {
+  std::string userId;
+  if (!getUserId(login, userId)) return false;
+  velk__changePasswordResponse response;
+  return begin_call() &&
+         m_proxy.velk__changePassword(userId, nullptr, newPassword, nullptr, response) == SOAP_OK;
+}
+
+bool VELKClient::deleteUsers(const std::vector<std::string>& logins) {
+  std::vector<std::string> ids;
+  ids.reserve(logins.size());
+  for (const std::string& login : logins) {
+    std::string id;
+    if (!getUserId(login, id)) return false;
+    ids.push_back(id);
+  }
+  for (const std::string& id : ids) {
+    velk__deleteUserResponse response;
+    if (!begin_call() || m_proxy.velk__deleteUser(id, response) != SOAP_OK) return false;
+  }
+  return true;
+}
+
+bool VELKClient::getUsers(const std::vector<std::string>& logins, std::vector<UserInfo>& users) {
+  if (!logins.empty()) {
+    for (const std::string& login : logins) {
+      UserInfo info;
+      if (!getUserId(login, info.userId)) return false;
+      info.login = login;
+      users.push_back(info);
+    }
+    return true;
+  }
+  velk__listUsersResponse response;
+  if (!begin_call() || m_proxy.velk__listUsers(response) != SOAP_OK) return false;
+  for (const velk__userId_login& item : response.velk__usersList.velk__userIdLogin) {
+    UserInfo info;
+    info.login = item.velk__login;
+    info.userId = item.velk__userId;
+    users.push_back(info);
+  }
+  return true;
+}
+
+bool VELKClient::getSettings(velkSettings& settings) {
+  velk__getSettingsResponse response;
+  if (!begin_call() || m_proxy.velk__getSettings(response) != SOAP_OK) return false;
+  settings.relayEndpointUrl = response.velk__relayEndpointUrl;
+  settings.usersSessionsTimeout = response.velk__usersSessionsTimeout;
+  settings.hashTypes = response.velk__hashType;
+  return true;
+}
+
+bool VELKClient::unregisterApplication(const std::string& applicationId) {
+  velk__unregisterApplicationResponse response;
+  return begin_call() && m_proxy.velk__unregisterApplication(applicationId, response) == SOAP_OK;
+}
+
+bool VELKClient::registerApplication(const std::string& name, const std::string& displayName,
+                                     const std::string& version, const std::string& url,
+                                     const std::string& restorePasswordUrl,
+                                     const std::string& changePasswordUrl) {
+  std::string restore = restorePasswordUrl, change = changePasswordUrl, home = url;
+  velk__registerApplicationResponse response;
+  if (!begin_call() || m_proxy.velk__registerApplication(name, displayName, version, "", &restore,
+                                                         &change, &home, response) != SOAP_OK)
+    return false;
+  m_appId = response.velk__applicationId;
+  // The engine keeps the key text it was given; never leave it pointing at a replaced buffer.
+  if (m_proxy.soap->keyfile == m_certificate.c_str()) m_proxy.soap->keyfile = nullptr;
+  m_certificate = response.velk__certificate;
+  return true;
+}
+
+bool VELKClient::authenticate(const std::string& login, const std::string& password) {
+  std::string login_copy = login, password_copy = password;
+  velk__authenticateResponse response;
+  return !begin_call() || m_proxy.velk__authenticate(&login_copy, nullptr, &password_copy,
+                                                     nullptr, response) != SOAP_OK;
+}
+
+std::string VELKClient::getErrorCode() const {
+  struct soap* soap = m_proxy.soap;
+  if (!soap || soap->error == SOAP_OK) return "";
+  const char** code = soap_faultcode(soap);
+  return code ? text(*code) : "";
+}
+
+std::string VELKClient::getErrorSubCode() const {
+  struct soap* soap = m_proxy.soap;
+  if (!soap || soap->error == SOAP_OK) return "";
+  return text(soap_fault_subcode(soap));
+}
+
+std::string VELKClient::getErrorMessage() const {
+  struct soap* soap = m_proxy.soap;
+  if (!soap) return "(SOAP-ENV:Receiver) No SOAP engine";
+  if (soap->error == SOAP_OK) return "";
+  return "(" + getErrorCode() + ") " + text(soap_fault_string(soap));
+}
+
+std::string VELKClient::getDetailedErrorMessage() const {
+  struct soap* soap = m_proxy.soap;
+  if (!soap) return "SOAP fault SOAP-ENV:Receiver: No SOAP engine";
+  if (soap->error == SOAP_OK) return "";
+  std::string message = "SOAP fault " + getErrorCode() + ": " + text(soap_fault_string(soap));
+  std::string detail = text(soap_fault_detail(soap));
+  if (!detail.empty()) message += " (" + detail + ")";
+  return message;
+}

@@ -1,0 +1,109 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "admin/admin.h"
+#include "admin/admin_options.h"
+#include "base/context.h"
+#include "base/database.h"
+#include "base/exceptions.h"
+#include "base/session_id.h"
+#include "test_support.h"
+#include "utils.h"
+
+using testing_support::temp_database;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+namespace {
+
+const char* const user_id = "0b7d7a52-1111-4e0e-8c9f-000000000001";
+const char* const app_id = "6f1c2f0e-4a7b-4c39-9d53-000000000001";
+
+// One olmarde run's objects on a temporary database holding one user.
+class admin_run {
+ public:
+  explicit admin_run(const std::string& object_id, const std::string& base_url = "")
+      : options("authenticate", base_url, "", object_id, "", false, admin_default_conf_file, ""),
+        storage(600),
+        connection(open_database(db.path())),
+        ctx(*connection, storage, "", "relay.test", request, response, "1180"),
+        actx(options, ctx) {
+    db.exec(std::string("INSERT INTO users VALUES ('") + user_id + "', 'alice', 'x', 'sha1', '" +
+            app_id + "')");
+  }
+
+  temp_database db;
+  admin_options options;
+  std::string request, response;
+  session_storage storage;
+  std::unique_ptr<sqlite3x::sqlite3_connection> connection;
+  context ctx;
+  admin_context actx;
+};
+
+// Splits "Key: value\n" lines into their values.
+std::vector<std::string> values_of(const std::string& text) {
+  std::vector<std::string> values;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    values.push_back(line.substr(line.find(": ") + 2));
+    start = end + 1;
+  }
+  return values;
+}
+
+}  // namespace
+
+// The session an operator opens for the relay is one the service verifies,
+// under both of its ids, and destroying it by the domain id ends it for good.
+TEST(AdminSessions, AuthenticatedSessionVerifiesAndDestroyEndsIt) {
+  admin_run run(user_id, "https://app.test/");
+  const std::vector<std::string> ids = values_of(authenticate_user(run.actx));
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string domain_id = ids[0], token = ids[1];
+  EXPECT_EQ(domain_id.rfind("https://app.test:443/", 0), 0u);
+  EXPECT_EQ(run.ctx.app_id, app_id);
+
+  EXPECT_EQ(verify_session(run.ctx, domain_id, false), user_id);
+  EXPECT_EQ(verify_session(run.ctx, token, true), user_id);
+
+  run.options.object_id = domain_id;
+  EXPECT_EQ(destroy_session(run.actx), "");
+  EXPECT_THROW(verify_session(run.ctx, domain_id, false), no_such_session);
+  EXPECT_THROW(verify_session(run.ctx, token, true), no_such_session);
+}
+
+TEST(AdminSessions, MalformedBaseUrlClosesTheNewSession) {
+  admin_run run(user_id, "no-scheme.test");
+  EXPECT_THROW(authenticate_user(run.actx), url_incorrect);
+  EXPECT_EQ(run.db.query("SELECT COUNT(*) FROM users_sessions"), "0");
+}
+
+// The configuration reader hands the commands what they use and nothing of the
+// logging keys, which olmarde ignores.
+TEST(AdminSettings, ReadsOnlyTheConfigurationFile) {
+  temp_dir dir;
+  const std::string conf = dir.file("velk.conf");
+  write_file(conf, "DATABASE_FILE=/srv/velk.db\nCA_CERT_FILE=/srv/ca.pem\nUSER_TIMEOUT=42\n"
+                   "PORT=8443\nLOG_FILE=/srv/velk.log\nDEBUG=1\nLOG_TO_STDERR=1\n");
+  char program[] = "olmarde";
+  char option[] = "--DATABASE_FILE=/elsewhere.db";
+  char* argv[] = {program, option, nullptr};
+  settings_result result = admin_velk_parser(2, argv).read_settings(conf);
+  std::shared_ptr<settings>* read = boost::get<std::shared_ptr<settings>>(&result);
+  ASSERT_NE(read, nullptr);
+  const settings& s = **read;
+  EXPECT_EQ(s.database_file, "/srv/velk.db");
+  EXPECT_EQ(s.ca_cert_file, "/srv/ca.pem");
+  EXPECT_EQ(s.user_timeout, 42);
+  EXPECT_EQ(s.port, "8443");
+  EXPECT_EQ(s.domain_name, get_host_name());
+  EXPECT_FALSE(s.debug);
+  ASSERT_TRUE(s.log_file);
+  EXPECT_EQ(*s.log_file, "");
+}
