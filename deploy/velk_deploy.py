@@ -44,6 +44,11 @@ def wait_for_port(port, timeout=20.0, process=None):
     raise RuntimeError("nothing listens on port %d after %.0f s" % (port, timeout))
 
 
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
@@ -56,7 +61,7 @@ def make_ca(directory, cn="velk test CA"):
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
              "-subj", "/CN=" + cn, "-keyout", key, "-out", crt])
         with open(os.path.join(directory, "velk-ca.pem"), "w") as out:
-            out.write(open(crt).read() + open(key).read())
+            out.write(_read(crt) + _read(key))
     return crt, key, os.path.join(directory, "velk-ca.pem")
 
 
@@ -69,20 +74,20 @@ def make_server_cert(directory, names=("localhost",)):
              "-subj", "/CN=" + names[0], "-addext", "subjectAltName=" + san,
              "-keyout", key, "-out", crt])
         with open(pem, "w") as out:
-            out.write(open(crt).read() + open(key).read())
+            out.write(_read(crt) + _read(key))
     return pem, crt
 
 
 def create_database(path):
     if not os.path.exists(path):
         db = sqlite3.connect(path)
-        db.executescript(open(SCHEMA_SQL).read())
+        db.executescript(_read(SCHEMA_SQL))
         db.commit()
         db.close()
 
 
 def _fill(template, values):
-    text = open(os.path.join(DEPLOY_DIR, template)).read()
+    text = _read(os.path.join(DEPLOY_DIR, template))
     for k, v in values.items():
         text = text.replace("@%s@" % k, str(v))
     return text
@@ -223,11 +228,20 @@ class Deployment:
 
     def error_log(self):
         path = os.path.join(self.state, "log", "lighttpd-error.log")
-        return open(path).read() if os.path.exists(path) else ""
+        return _read(path) if os.path.exists(path) else ""
 
     def stop(self):
         p, self.process = self.process, None
-        if p is None or p.poll() is not None:
+        if p is None:
+            return
+        try:
+            self._end(p)
+        finally:
+            p.stderr.close()
+
+    @staticmethod
+    def _end(p):
+        if p.poll() is not None:
             return
         # lighttpd stops its spawned FastCGI processes when it ends.
         try:

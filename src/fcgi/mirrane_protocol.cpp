@@ -60,10 +60,10 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
   std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(ae.database_file);
   std::string no_request_body, no_response_body;
   const std::string empty;
+  ::context ctx(*connection, ae.storage, empty, ae.domain_name, no_request_body, no_response_body,
+                empty);
 
   if (request.exists("token")) {
-    ::context ctx(*connection, ae.storage, empty, ae.domain_name, no_request_body,
-                  no_response_body, empty);
     std::string token;
     request.get("token", token);
     try {
@@ -87,8 +87,6 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
   }
 
   if (request.cookieexists("sid")) {
-    ::context ctx(*connection, ae.storage, empty, ae.domain_name, no_request_body,
-                  no_response_body, empty);
     std::string session_id;
     request.getcookie("sid", session_id);
     try {

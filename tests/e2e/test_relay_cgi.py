@@ -109,10 +109,11 @@ class RelayCgi(unittest.TestCase):
         now = time.time()
         self.assertEqual(r.header_lines[:2], ["Status: 302 Found", "Location: " + url])
         self.assertRegex(r.header_lines[2], r"^Date: ")
-        self.assertEqual(r.header_lines[3:], [P3P, r.header_lines[4]])
+        self.assertEqual(len(r.header_lines), 5)
+        self.assertEqual(r.header_lines[3], P3P)
         m = re.fullmatch(r"Set-Cookie: sid=%s; expires=(.*); path=/relay; domain=relayhost" % sid,
-                         r.header("set-cookie"))
-        self.assertTrue(m, r.header("set-cookie"))
+                         r.header_lines[4])
+        self.assertTrue(m, r.header_lines[4])
         expires = time.mktime(time.strptime(m.group(1), "%a, %d-%b-%Y %H:%M:%S GMT")) - time.timezone
         self.assertAlmostEqual(expires, now + YEAR_OF_COOKIE, delta=5)
         self.assertTrue(session_exists(self.db, sid))
@@ -134,13 +135,13 @@ class RelayCgi(unittest.TestCase):
         old, new = new_session(self.db), new_session(self.db)
         r = self.relay({"token": new, "url": "http://app/"}, cookie=old)
         self.assert_redirect(r, "http://app/")
-        self.assertIn("Set-Cookie: sid=" + new + ";", r.header("set-cookie") + ";")
+        self.assertTrue(r.header("set-cookie").startswith("sid=" + new + ";"))
         self.assertFalse(session_exists(self.db, old))
         self.assertTrue(session_exists(self.db, new))
 
         # The same token as the cookie: closed, and planted again all the same.
         r = self.relay({"token": new, "url": "http://app/"}, cookie=new)
-        self.assertIn("sid=" + new + ";", r.header("set-cookie"))
+        self.assertTrue(r.header("set-cookie").startswith("sid=" + new + ";"))
         self.assertFalse(session_exists(self.db, new))
         r = self.relay({"url": "http://app/"}, cookie=new)
         self.assert_redirect(r, "http://app/?velksid=none")

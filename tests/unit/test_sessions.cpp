@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -33,11 +34,22 @@ const char* const alice_id = "11111111-1111-1111-1111-111111111111";
 
 // Runs `check(now)` until it ran within a single clock second, so that the
 // operation under test saw the same current time as the rows it was given.
+// Failures of an attempt that straddled a second are discarded, not reported.
 void within_one_second(const std::function<void(int64_t)>& check) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int64_t before = time(nullptr);
-    check(before);
-    if (time(nullptr) == before) return;
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      check(before);
+    }
+    if (time(nullptr) != before) continue;
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+      ADD_FAILURE_AT(r.file_name() ? r.file_name() : "", r.line_number()) << r.message();
+    }
+    return;
   }
   FAIL() << "the clock kept moving to the next second";
 }
