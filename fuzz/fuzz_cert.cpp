@@ -2,8 +2,6 @@
 // signature check against a fixed authority, fingerprint, names and validity.
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,13 +14,6 @@ namespace {
 // The authority's certificate only (its key was thrown away when the seed
 // certificate was signed); the path is set by the build.
 std::string authority;
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The buffer-taking layer must refuse a result that does not fit, writing nothing
 // past the buffer: each buffer is exactly as large as it claims to be.
@@ -39,7 +30,7 @@ void check_small_buffers(const char* pem) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet();
-  authority = read_file(VELK_FUZZ_CA_FILE);
+  authority = fuzz::read_file(VELK_FUZZ_CA_FILE);
   if (authority.empty()) std::abort();
   return 0;
 }

@@ -5,9 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,16 +35,9 @@ struct service {
 
 service* the_service = nullptr;
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void create_database(const std::string& path) {
   sqlite3* db = nullptr;
-  const std::string schema = read_file(VELK_SCHEMA_SQL);
+  const std::string schema = fuzz::read_file(VELK_SCHEMA_SQL);
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
       sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     std::abort();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 
@@ -95,6 +96,13 @@ class scratch {
 const std::string& scratch_dir() {
   static const scratch dir;
   return dir.path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 void write_file(const std::string& path, const std::string& content) {

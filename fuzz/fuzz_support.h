@@ -39,6 +39,9 @@ class arguments {
 // A directory of its own under $TMPDIR for the life of the process.
 const std::string& scratch_dir();
 
+// The whole file at `path` ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
 // Writes `content` to `path`, replacing it.
 void write_file(const std::string& path, const std::string& content);
 
