@@ -1,7 +1,10 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -33,7 +36,34 @@ po::options_description command_line_opt() {
   return options;
 }
 
+// The substitutions of an option error are protected; a member pointer named
+// through a derived class reaches them on the base object.
+struct substitutions_of : po::error_with_option_name {
+  static std::map<std::string, std::string>& get(po::error_with_option_name& error) {
+    return error.*(&substitutions_of::m_substitutions);
+  }
+};
+
 }  // namespace
+
+std::string parse_error_text(po::error& error) {
+  if (auto* named = dynamic_cast<po::error_with_option_name*>(&error)) {
+    std::map<std::string, std::string>& values = substitutions_of::get(*named);
+    // The names expanded besides the stored ones are computed from "option"
+    // and "original_token".
+    std::set<std::string> names{"canonical_option", "prefix"};
+    for (const auto& entry : values) names.insert(entry.first);
+    for (auto& entry : values) {
+      for (const std::string& name : names) {
+        if (entry.second.find('%' + name + '%') != std::string::npos) {
+          std::replace(entry.second.begin(), entry.second.end(), '%', '?');
+          break;
+        }
+      }
+    }
+  }
+  return error.what();
+}
 
 po::options_description generic_opt() {
   po::options_description options(line_length);
@@ -87,8 +117,8 @@ settings_result settings_parser::read_settings() const {
     std::cerr << "Unable to parse command line: only one database file may be specified in "
                  "command line\n";
     return 1;
-  } catch (const po::error& e) {
-    std::cerr << "Unable to parse command line: " << e.what() << "\n";
+  } catch (po::error& e) {
+    std::cerr << "Unable to parse command line: " << parse_error_text(e) << "\n";
     return 1;
   }
 
@@ -109,8 +139,8 @@ settings_result settings_parser::read_settings() const {
     if (in) {
       try {
         po::store(po::parse_config_file(in, file_options), vm);
-      } catch (const po::error& e) {
-        std::cerr << "Unable to parse config file: " << e.what() << "\n";
+      } catch (po::error& e) {
+        std::cerr << "Unable to parse config file: " << parse_error_text(e) << "\n";
         return 1;
       }
     }

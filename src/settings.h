@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/optional.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/variant.hpp>
 
@@ -46,6 +47,12 @@ boost::program_options::options_description generic_opt();
 
 // The DATABASE_FILE option (default "/usr/local/var/lib/velk/velk.db").
 boost::program_options::options_description database_opt();
+
+// The message of a command-line or configuration-file error. Boost replaces
+// each "%name%" placeholder in its message until none is left, so a value that
+// holds a placeholder itself (an argument "%value%", say) would never finish;
+// in such values '%' is shown as '?'.
+std::string parse_error_text(boost::program_options::error& error);
 
 // The usage text followed by the given options.
 void print_help(std::ostream& out, const boost::program_options::options_description& options);

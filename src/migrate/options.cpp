@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "settings.h"
+
 namespace po = boost::program_options;
 
 mig_options::mig_options(const std::string& app_from_cert, const std::string& app_to_cert,
@@ -60,8 +62,8 @@ mig_read_result mig_options_parser::read_options() const {
                   .style(po::command_line_style::unix_style)
                   .run(),
               vm);
-  } catch (const po::error& e) {
-    std::cerr << "Unable to parse command line: " << e.what() << std::endl;
+  } catch (po::error& e) {
+    std::cerr << "Unable to parse command line: " << parse_error_text(e) << std::endl;
     print_mig_help(std::cout, options);
     return 10;
   } catch (...) {

@@ -123,7 +123,7 @@ TEST(MigrateCommandLine, ChecksOptionsInOrder) {
 TEST(MigrateCommandLine, ParseErrorsPrintHelpAndEndWith10) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--help", "--bogus"}, with_required({"check", "map"}), {"--mode"},
-           with_required({"check", "--mode=check"})}) {
+           with_required({"check", "--mode=check"}), {"--%canonical_option%"}}) {
     SCOPED_TRACE(args.front());
     parse_outcome r = parse(args);
     EXPECT_EQ(r.code, 10);

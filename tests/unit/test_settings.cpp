@@ -147,6 +147,12 @@ TEST_F(SettingsParser, CommandLineErrorsExitOneWithoutHelp) {
       {{"--help", "--bogus"}, "Unable to parse command line: unrecognised option '--bogus'\n"},
       {{"-t", "abc"}, "Unable to parse command line: "},
       {{"--PORT"}, "Unable to parse command line: "},
+      // Values holding boost's own message placeholders must not expand for ever.
+      {{"-t", "%value%"},
+       "Unable to parse command line: the argument ('?value?') for option '--USER_TIMEOUT' is "
+       "invalid\n"},
+      {{"--%canonical_option%"},
+       "Unable to parse command line: unrecognised option '--?canonical_option?'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first.back());
@@ -168,6 +174,10 @@ TEST_F(SettingsParser, ConfigFileErrorsExitOne) {
   r = run({"-c", config("help=1\n")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Unable to parse config file: unrecognised option 'help'\n");
+
+  r = run({"-c", config("%canonical_option%=1\n")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Unable to parse config file: unrecognised option '?canonical_option?'\n");
 
   r = run({"-c", config("USER_TIMEOUT=soon\n")});
   EXPECT_EQ(r.code, 1);
