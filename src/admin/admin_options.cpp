@@ -78,8 +78,8 @@ admin_options_result admin_options_parser::read_options() const {
     std::cerr << "Unable to parse command line: only one command and one object ID may be "
                  "specified in command line\n";
     return 10;
-  } catch (const po::error& e) {
-    std::cerr << "Unable to parse command line: " << e.what() << "\n";
+  } catch (po::error& e) {
+    std::cerr << "Unable to parse command line: " << parse_error_text(e) << "\n";
     return 10;
   }
   po::notify(vm);
@@ -115,8 +115,8 @@ settings_result admin_velk_parser::read_settings(const std::string& conf_file) c
   try {
     // A stream that failed to open reads as an empty file: every key keeps its default.
     po::store(po::parse_config_file(in, options), vm);
-  } catch (const po::error& e) {
-    std::cerr << "Unable to parse config file: " << e.what() << "\n";
+  } catch (po::error& e) {
+    std::cerr << "Unable to parse config file: " << parse_error_text(e) << "\n";
     return 1;
   }
   po::notify(vm);

@@ -150,6 +150,9 @@ class Olmarde(unittest.TestCase):
              "Unable to parse command line: the argument for option '--password' should follow "
              "immediately after the equal sign\n"),
             (("list-users", "--bogus"), 10, "", "Unable to parse command line: unrecognised option '--bogus'\n"),
+            # A value holding the option library's own placeholder once made its message loop for ever.
+            (("--%canonical_option%",), 10, "",
+             "Unable to parse command line: unrecognised option '--?canonical_option?'\n"),
             (("help",), 10, "", "Unknown command 'help'. Use --help for hint on syntax.\n"),
             (("List-Users",), 10, "", "Unknown command 'List-Users'. Use --help for hint on syntax.\n"),
         ]
@@ -171,6 +174,7 @@ class Olmarde(unittest.TestCase):
         cases = [
             ("NO_SUCH_KEY=1\n", "unrecognised option 'NO_SUCH_KEY'"),
             ("USER_TIMEOUT=soon\n", "the argument ('soon') for option 'USER_TIMEOUT' is invalid"),
+            ("USER_TIMEOUT=%value%\n", "the argument ('?value?') for option 'USER_TIMEOUT' is invalid"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
