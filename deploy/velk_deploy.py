@@ -44,6 +44,11 @@ def wait_for_port(port, timeout=20.0, process=None):
     raise RuntimeError("nothing listens on port %d after %.0f s" % (port, timeout))
 
 
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
@@ -80,10 +85,8 @@ def make_server_cert(directory, names=("localhost",)):
 
 def create_database(path):
     if not os.path.exists(path):
-        with open(SCHEMA_SQL) as f:
-            schema = f.read()
         db = sqlite3.connect(path)
-        db.executescript(schema)
+        db.executescript(_read(SCHEMA_SQL))
         db.commit()
         db.close()
 
@@ -100,10 +103,13 @@ class Deployment:
 
     relay: "fastcgi", "cgi" or None; soap: True to serve corvane on "/".
     settings: extra KEY=value lines for velk.conf (DEBUG=1 and the like).
+    extra_conf: further lighttpd configuration text (another responder for a
+    benchmark, say), placed after the programs' sections.
     """
 
     def __init__(self, state_dir, bin_dir, relay="fastcgi", soap=True, procs=2,
-                 https_port=None, http_port=None, domain="localhost", settings=None):
+                 https_port=None, http_port=None, domain="localhost", settings=None,
+                 extra_conf=None):
         self.state = os.path.abspath(state_dir)
         self.bin = os.path.abspath(bin_dir)
         self.relay, self.soap, self.procs = relay, soap, procs
@@ -111,6 +117,7 @@ class Deployment:
         self.http_port = http_port or free_port()
         self.domain = domain
         self.settings = settings or {}
+        self.extra_conf = extra_conf or ""
         self.process = None
         self.root = os.geteuid() == 0
 
@@ -172,6 +179,8 @@ class Deployment:
         if self.soap:
             includes.append("corvane-fastcgi.conf.in")
         parts = [_fill(i, values) for i in includes]
+        if self.extra_conf:
+            parts.append(self.extra_conf)
         values["INCLUDES"] = "\n".join(parts)
         if self.root:
             values["SERVER_USER"] = 'server.username = "%s"\nserver.groupname = "%s"' % (
@@ -228,7 +237,16 @@ class Deployment:
 
     def stop(self):
         p, self.process = self.process, None
-        if p is None or p.poll() is not None:
+        if p is None:
+            return
+        try:
+            self._end(p)
+        finally:
+            p.stderr.close()
+
+    @staticmethod
+    def _end(p):
+        if p.poll() is not None:
             return
         # lighttpd stops its spawned FastCGI processes when it ends.
         try:

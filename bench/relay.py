@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""Relay throughput: cookie-branch requests per second through lighttpd with 8
+FastCGI mirrane processes, beside the same lighttpd serving a static file of the
+relay answer's size and a minimal FastCGI responder of our own (bench_min_fcgi)
+under the same lighttpd. Prints requests per second and the ratios.
+
+Usage: bench/relay.py [seconds] [--wal]   (after building into build/)
+--wal switches the benchmark's database to write-ahead logging first, to show
+what the journal mode costs under 8 concurrent writers.
+"""
+
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.environ.get("VELK_BIN", os.path.join(SOURCE_DIR, "build", "bin"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "deploy"))
+import velk_deploy  # noqa: E402
+
+PROCS = 8
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+SECONDS = int(ARGS[0]) if ARGS else 10
+WAL = "--wal" in sys.argv[1:]
+RETURN_URL = "http://app.test/back"
+
+
+def wrk(url, headers=()):
+    cmd = ["wrk", "-t4", "-c32", "-d%ds" % SECONDS]
+    for h in headers:
+        cmd += ["-H", h]
+    out = subprocess.run(cmd + [url], check=True, stdout=subprocess.PIPE, text=True).stdout
+    rps = float(next(l for l in out.splitlines() if l.startswith("Requests/sec:")).split()[1])
+    bad = [l for l in out.splitlines() if "Non-2xx or 3xx" in l or "Socket errors" in l]
+    return rps, bad
+
+
+def rss_kb(name):
+    sizes = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if not f.read().split(b"\0")[0].endswith(b"/" + name.encode()):
+                    continue
+            with open("/proc/%s/status" % pid) as f:
+                sizes += [int(l.split()[1]) for l in f if l.startswith("VmRSS:")]
+        except OSError:
+            pass
+    return sorted(sizes)
+
+
+def main():
+    state = tempfile.mkdtemp(prefix="velk-bench-relay-")
+    minimal = """fastcgi.server += (
+  "/min" => ((
+    "socket"      => "%s/run/min.sock",
+    "bin-path"    => "%s/bench_min_fcgi",
+    "max-procs"   => %d,
+    "check-local" => "disable"
+  ))
+)
+""" % (state, BIN, PROCS)
+    d = velk_deploy.Deployment(state, BIN, relay="fastcgi", soap=False, procs=PROCS, extra_conf=minimal)
+    try:
+        d.start()
+        sid = secrets.token_hex(16)
+        db = velk_deploy.sqlite3.connect(d.database)
+        if WAL:
+            db.execute("PRAGMA journal_mode=WAL")
+        db.execute("INSERT INTO users_sessions VALUES (?, 'u1', ?, 3600)", (sid, int(time.time())))
+        db.commit()
+        db.close()
+
+        base = "http://127.0.0.1:%d" % d.http_port
+        relay = base + "/relay?" + urllib.parse.urlencode({"url": RETURN_URL})
+        cookie = "Cookie: sid=" + sid
+        probe = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", "-H", cookie, relay],
+                               check=True, stdout=subprocess.PIPE, text=True).stdout
+        if "velksid=http" not in probe:
+            raise SystemExit("the relay did not answer with a domain session id:\n" + probe)
+        answer_size = len(probe.encode())
+        with open(os.path.join(state, "www", "answer.bin"), "wb") as f:
+            f.write(b"x" * answer_size)
+
+        print("wrk -t4 -c32 -d%ds, lighttpd with %d FastCGI processes per responder, journal mode %s"
+              % (SECONDS, PROCS, "WAL" if WAL else "as the schema leaves it"))
+        results = {}
+        for name, url, headers in [("static file (%d bytes)" % answer_size, base + "/answer.bin", ()),
+                                   ("minimal FastCGI responder", base + "/min", ()),
+                                   ("mirrane cookie branch", relay, (cookie,))]:
+            rps, bad = wrk(url, headers)
+            results[name] = rps
+            print("%-30s %10.0f req/s %s" % (name, rps, " ".join(bad)))
+        names = list(results)
+        print("mirrane / minimal FastCGI      %10.2f" % (results[names[2]] / results[names[1]]))
+        print("mirrane / static file          %10.2f" % (results[names[2]] / results[names[0]]))
+        print("mirrane resident sizes (kB)    %s" % rss_kb("mirrane"))
+        with open(d.breakage_log) as f:
+            errors = f.read()
+        if errors:
+            print("standard error of the programs:\n" + errors[-2000:])
+    finally:
+        d.stop()
+        shutil.rmtree(state, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+// corvane, the SOAP service: served by the web server as a FastCGI responder
+// or as a plain CGI program.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/context.h"
+#include "fcgi/corvane_protocol.h"
+#include "fcgi/start.h"
+#include "fcgi/startup.h"
+#include "log.h"
+#include "settings.h"
+
+namespace {
+
+// The whole CA file (certificate and key) up to its first NUL byte. A file that
+// cannot be read gives the empty text: certificate checks and issue then fail
+// per request, and the service still starts.
+std::string read_ca_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::string();
+  return text.substr(0, text.find('\0'));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  return run_web_program(argc, argv, [](const settings& config) {
+    log(LEVEL_INFO, boost::format("pid %1%. velk-1.0: soap started") % getpid());
+    log(LEVEL_INFO, boost::format("Using domain name %1%") % config.domain_name);
+    const std::string domain_name = config.domain_name;
+    session_storage storage(config.user_timeout);
+    const std::string ca_certificate = read_ca_file(config.ca_cert_file);
+    ae_context service_context(config.database_file, storage, domain_name, ca_certificate,
+                               config.port);
+    corvane_protocol protocol;
+    protocol.set_context(&service_context);
+    start(protocol);
+  });
+}

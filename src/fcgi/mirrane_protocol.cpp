@@ -1,0 +1,131 @@
+#include "fcgi/mirrane_protocol.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/context.h"
+#include "base/database.h"
+#include "base/exceptions.h"
+#include "base/session_id.h"
+#include "cgixx/cookie.h"
+#include "cgixx/header.h"
+#include "log.h"
+#include "url.h"
+
+namespace {
+
+const char relay_path[] = "/relay";
+const char p3p_policy[] = "CP=\"NON COR CURa ADMa OUR NOR UNI COM NAV STA\"";
+
+// The host of an HTTP_HOST value: everything before the port.
+std::string host_without_port(const std::string& http_host) {
+  return http_host.substr(0, http_host.find(':'));
+}
+
+// scheme://host:port/ of an absolute url; the cookie branch needs one.
+std::string origin_of(const std::string& url_text) {
+  url parsed = parse_url(url_text);
+  if (!parsed.host) throw std::runtime_error("Absolute path is required in url request");
+  return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
+}
+
+// Fills `response` for one GET request. Throws what it does not answer itself;
+// an unknown or expired session is an answer, not a failure.
+void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) {
+  std::string script_name;
+  request.getheader(cgixx::SCRIPT_NAME, script_name);
+  if (script_name != relay_path) {
+    response.setstatus(404, std::string());
+    return;
+  }
+  if (!request.exists("url")) {
+    response.setstatus(400, std::string());
+    return;
+  }
+  std::string return_url;
+  request.get("url", return_url);
+  if (!is_valid_url(return_url)) {
+    response.setstatus(400, std::string());
+    return;
+  }
+  response.setheader("P3P", p3p_policy);
+
+  std::string http_host;
+  request.getheader(cgixx::HTTP_HOST, http_host);
+  const std::string host = host_without_port(http_host);
+
+  // Opened on every request that got this far, whichever branch follows, so a
+  // broken database shows on every such request.
+  std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(ae.database_file);
+  std::string no_request_body, no_response_body;
+  const std::string empty;
+  ::context ctx(*connection, ae.storage, empty, ae.domain_name, no_request_body, no_response_body,
+                empty);
+
+  if (request.exists("token")) {
+    std::string token;
+    request.get("token", token);
+    try {
+      verify_session(ctx, token, false);
+      if (request.cookieexists("sid")) {
+        // Whatever the old cookie names goes: the browser holds one session at a time.
+        std::string previous;
+        request.getcookie("sid", previous);
+        close_session(ctx, previous);
+      }
+      cgixx::cookie sid("sid", token);
+      sid.setdomain(host);
+      sid.setexpire("1Y");
+      sid.setpath(relay_path);
+      response.addcookie(sid);
+    } catch (const no_such_session&) {
+      // An unknown token leaves the browser's cookie alone.
+    }
+    response.redirect(return_url);
+    return;
+  }
+
+  if (request.cookieexists("sid")) {
+    std::string session_id;
+    request.getcookie("sid", session_id);
+    try {
+      // local: the cookie is the relay's own and is never taken as a domain session id.
+      verify_session(ctx, session_id, true);
+      const std::string domain = origin_of(return_url);
+      const std::string domain_session_id = get_or_create_domain_session_id(ctx, session_id, domain);
+      response.redirect(append_parameter(return_url, "velksid=" + urlencode(domain_session_id)));
+      return;
+    } catch (const no_such_session&) {
+      // Answered like a browser without a cookie.
+    }
+  }
+
+  response.redirect(append_parameter(return_url, "velksid=none"));
+}
+
+}  // namespace
+
+mirrane_protocol::~mirrane_protocol() {}
+
+std::string mirrane_protocol::handle(cgixx::cgi& request) {
+  cgixx::header response;
+  response.settype("text/plain; charset=utf-8");
+  response.setstatus(500, std::string());
+  try {
+    if (request.getmethod() != cgixx::GET) {
+      log(LEVEL_ERROR, "Not supported HTTP method");
+    } else {
+      handle_relay(request, response, *context);
+    }
+  } catch (const std::runtime_error& e) {
+    log(LEVEL_ERROR, boost::format("runtime error: std::runtime_error \"%1%\"") % e.what());
+  } catch (const std::exception& e) {
+    log(LEVEL_ERROR, boost::format("internal error: std::exception \"%1%\"") % e.what());
+  } catch (...) {
+    log(LEVEL_ERROR, "internal error");
+  }
+  log(LEVEL_INFO, "process action finished");
+  response.setlength(0);
+  return response.get();
+}

@@ -1,0 +1,151 @@
+#include "soap/soap_server.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "soapH.h"
+
+#include "base/app_auth.h"
+#include "base/database.h"
+#include "base/exceptions.h"
+#include "log.h"
+#include "utils.h"
+
+namespace {
+
+// The web server speaks HTTP for us: the engine must write the envelope only,
+// never its own CGI status and header lines.
+int no_http_header(struct soap*, int, ULONG64) { return SOAP_OK; }
+
+// Exception messages may carry caller input (a URL, say); the engine writes
+// the detail as markup, so it must be escaped first.
+std::string xml_escape(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += *p;
+    }
+  }
+  return out;
+}
+
+// Copies `text` into the engine's per-request memory, which outlives this call
+// and is released with the rest of the request.
+const char* engine_text(struct soap* engine, const std::string& text) {
+  return soap_strdup(engine, text.c_str());
+}
+
+const char* or_empty(const char* const* text) { return text && *text ? *text : ""; }
+
+// Keeps the engine from pointing at a context that no longer exists.
+class user_data_guard {
+ public:
+  user_data_guard(struct soap* engine, ::context* ctx) : engine_(engine) { engine_->user = ctx; }
+  ~user_data_guard() { engine_->user = nullptr; }
+  user_data_guard(const user_data_guard&) = delete;
+  user_data_guard& operator=(const user_data_guard&) = delete;
+
+ private:
+  struct soap* engine_;
+};
+
+void sender_fault(struct soap* engine, const char* code, const char* text) {
+  soap_sender_fault_subcode(engine, code, text, nullptr);
+}
+
+// Runs the guarded part of a call: envelope, caller, dispatch. Returns the
+// engine's status; throws what proving the caller or the operation throws.
+int dispatch(struct soap* engine, const std::string& client_certificate, const std::string& ca) {
+  if (soap_envelope_begin_in(engine) || soap_recv_header(engine)) return soap_send_fault(engine);
+  application_authentication(engine, client_certificate, ca);
+  if (soap_body_begin_in(engine) || soap_serve_request(engine)) return soap_send_fault(engine);
+  return SOAP_OK;
+}
+
+}  // namespace
+
+void init_engine(struct soap* engine) {
+  soap_init2(engine, corvane_input_mode, corvane_output_mode);
+  engine->fresponse = no_http_header;
+}
+
+::context& request_context(struct soap* engine) { return *static_cast<::context*>(engine->user); }
+
+size_t soap_frecv(struct soap* engine, char* buffer, size_t size) {
+  std::string& request = request_context(engine).request_body;
+  const size_t n = request.copy(buffer, size);
+  request.erase(0, n);
+  return n;
+}
+
+int soap_fsend(struct soap* engine, const char* data, size_t length) {
+  request_context(engine).response_body.append(data, length);
+  return SOAP_OK;
+}
+
+void application_authentication(struct soap* engine, const std::string& certificate,
+                                const std::string& ca_certificate) {
+  ::context& ctx = request_context(engine);
+  if (certificate.empty()) {
+    log(LEVEL_DEBUG, "Apllication logged as anonymous");
+    return;
+  }
+  ctx.app_id = application_authenticate(ctx, certificate, ca_certificate);
+  log(LEVEL_DEBUG, boost::format("Apllication logged, app id: '%1%'") % ctx.app_id);
+}
+
+int serve(struct soap* engine, ae_context& ae, const std::string& client_certificate,
+          std::string& request, std::string& response) {
+  std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(ae.database_file);
+  ::context ctx(*connection, ae.storage, ae.ca_certificate, ae.domain_name, request, response,
+                ae.port);
+
+  user_data_guard user_data(engine, &ctx);
+  engine->frecv = soap_frecv;
+  engine->fsend = soap_fsend;
+  soap_begin(engine);
+
+  if (soap_begin_recv(engine)) {
+    if (engine->error >= SOAP_STOP) return 0;
+    return soap_send_fault(engine);
+  }
+
+  try {
+    return dispatch(engine, client_certificate, ae.ca_certificate);
+  } catch (const failed_authentication&) {
+    sender_fault(engine, "velk:FailedAuthentication",
+                 "Supplied application id/SSL certificate do not match any registered application");
+  } catch (const permission_denied&) {
+    sender_fault(engine, "velk:permissionDenied", "No permission to execute this action");
+  } catch (const duplicate_login&) {
+    sender_fault(engine, "velk:duplicateLogin", "Supplied login is already registered");
+  } catch (const duplicate_uid&) {
+    sender_fault(engine, "velk:duplicateUserId", "Supplied userId is already registered");
+  } catch (const no_such_session&) {
+    sender_fault(engine, "velk:noSuchSession", "Supplied session id is invalid or expired");
+  } catch (const no_such_user&) {
+    sender_fault(engine, "velk:noSuchUser", "Supplied user id is not registered");
+  } catch (const no_such_application&) {
+    sender_fault(engine, "velk:noSuchApplication", "Supplied application id is not registered");
+  } catch (const invalid_credentials&) {
+    sleep_(INCORRECT_LOGIN_DELAY);
+    sender_fault(engine, "velk:invalidCredentials",
+                 "Supplied user id/password do not match any registered user");
+  } catch (const invalid_parameter&) {
+    sender_fault(engine, "velk:invalidParameter", "Supplied parameter(s) incorrect");
+  } catch (const std::exception& e) {
+    soap_receiver_fault_subcode(engine, "velk:internalError", "Internal error",
+                                engine_text(engine, xml_escape(e.what())));
+  } catch (...) {
+    soap_receiver_fault_subcode(engine, "velk:internalError", "Unknown internal error", nullptr);
+  }
+  log(LEVEL_INFO, boost::format("SOAP Fault: [%s] %s") % or_empty(soap_faultcode(engine)) %
+                      or_empty(soap_faultstring(engine)));
+  // Whatever the failed operation may have begun to write is not part of the answer.
+  response.clear();
+  return soap_send_fault(engine);
+}
