@@ -32,7 +32,17 @@ class RelayUnderLighttpd:
 
     @classmethod
     def tearDownClass(cls):
-        cls.deployment.remove()
+        cls.deployment.stop()
+        try:
+            # The programs' standard error: a crash or a sanitizer report lands here.
+            with open(cls.deployment.breakage_log) as f:
+                errors = f.read()
+        except FileNotFoundError:
+            errors = ""
+        finally:
+            cls.deployment.remove()
+        if errors:
+            raise AssertionError("the relay wrote to standard error:\n" + errors)
 
     def get(self, path, query=None, jar=None, cookie=None, extra=()):
         args = list(self.resolve) + list(extra)
