@@ -53,11 +53,6 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
 
-def _read(path):
-    with open(path) as f:
-        return f.read()
-
-
 def make_ca(directory, cn="velk test CA"):
     """A CA in `directory`: ca.crt, ca.key and velk-ca.pem (certificate then key)."""
     os.makedirs(directory, exist_ok=True)
