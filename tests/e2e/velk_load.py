@@ -5,7 +5,9 @@ without a client certificate) and of the relay (HTTP) that many threads can shar
 
 import http.client
 import os
+import socket
 import ssl
+import subprocess
 import threading
 import time
 
@@ -84,18 +86,25 @@ class _PerThread:
         raise NotImplementedError
 
     def request(self, method, path, body=None, headers=None):
-        """(status, headers, body); status 0 when the connection failed."""
-        conn = getattr(self.local, "conn", None)
-        if conn is None:
-            conn = self.local.conn = self._new()
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            r = conn.getresponse()
-            return r.status, r.getheaders(), r.read()
-        except (OSError, http.client.HTTPException):
-            conn.close()
-            self.local.conn = None
-            return 0, [], b""
+        """(status, headers, body); status 0 when the connection failed. A kept
+        connection that the server closed while idle is replaced once."""
+        for attempt in (0, 1):
+            conn = getattr(self.local, "conn", None)
+            reused = conn is not None
+            if conn is None:
+                conn = self.local.conn = self._new()
+            try:
+                conn.request(method, path, body=body, headers=headers or {})
+                r = conn.getresponse()
+                return r.status, r.getheaders(), r.read()
+            except (OSError, http.client.HTTPException) as e:
+                conn.close()
+                self.local.conn = None
+                idle_close = isinstance(e, (http.client.RemoteDisconnected, BrokenPipeError,
+                                            ConnectionResetError))
+                if not (reused and idle_close and attempt == 0):
+                    return 0, [], b""
+        return 0, [], b""
 
     def close(self):
         conn = getattr(self.local, "conn", None)
@@ -157,3 +166,70 @@ class RelayCaller(_PerThread):
             headers["Cookie"] = cookie
         status, header_list, _ = self.request("GET", target, headers=headers)
         return status, {k.lower(): v for k, v in header_list}
+
+
+class FastCgiProgram:
+    """A web program run as a FastCGI responder on a socket of our own, without a
+    web server: requests can then carry parameters of any size (a CGI environment
+    string is limited to 128 kB) and any bytes."""
+
+    def __init__(self, workspace, argv):
+        self.path = workspace.file("fcgi-%d.sock" % len(os.listdir(workspace.path)))
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.path)
+        listener.listen(8)
+        try:
+            # A FastCGI program accepts on the listening socket it finds as its standard input.
+            self.process = subprocess.Popen(velk_env.unprivileged(argv), stdin=listener.fileno(),
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        finally:
+            listener.close()
+
+    @staticmethod
+    def _record(kind, content=b""):
+        return bytes([1, kind, 0, 1, len(content) >> 8, len(content) & 0xff, 0, 0]) + content
+
+    @classmethod
+    def _stream(cls, kind, data):
+        out = b"".join(cls._record(kind, data[i:i + 65535]) for i in range(0, len(data), 65535))
+        return out + cls._record(kind)
+
+    @staticmethod
+    def _pair(name, value):
+        def size(n):
+            return bytes([n]) if n < 128 else (n | 0x80000000).to_bytes(4, "big")
+        return size(len(name)) + size(len(value)) + name + value
+
+    def request(self, params, body=b"", timeout=30):
+        """Sends one request; returns the CGI response text the program wrote."""
+        pairs = b"".join(self._pair(k.encode(), v if isinstance(v, bytes) else v.encode())
+                         for k, v in params.items())
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(self.path)
+            s.sendall(self._record(1, bytes([0, 1, 0, 0, 0, 0, 0, 0])) + self._stream(4, pairs)
+                      + self._stream(5, body))
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        out, pos = b"", 0
+        while pos + 8 <= len(data):
+            kind, length, padding = data[pos + 1], int.from_bytes(data[pos + 4:pos + 6], "big"), data[pos + 6]
+            if kind == 6:
+                out += data[pos + 8:pos + 8 + length]
+            pos += 8 + length + padding
+        return out
+
+    def stop(self):
+        """Ends the program (once); returns what it wrote to standard error."""
+        if self.process.stderr.closed:
+            return ""
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        err = self.process.stderr.read().decode(errors="replace")
+        self.process.stderr.close()
+        return err
