@@ -2,6 +2,12 @@
 -- create the database from this file. INSERT statements name no columns, so the
 -- column order of each table is fixed.
 
+-- Every web request opens its own connection and most of them write (a login,
+-- a session's sliding expiry). With a rollback journal, concurrent FastCGI
+-- processes queue on the file lock; write-ahead logging lets readers go on
+-- while one process writes, and the mode stays with the file.
+PRAGMA journal_mode = WAL;
+
 CREATE TABLE IF NOT EXISTS users (
   id                 TEXT NOT NULL PRIMARY KEY,
   login              TEXT NOT NULL UNIQUE,

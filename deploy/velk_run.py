@@ -70,9 +70,17 @@ def main():
 
     stopping = []
 
+    # The handler only asks lighttpd to end (with its FastCGI processes, which
+    # share its process group); the main loop waits for it. Waiting inside the
+    # handler would race the main loop's own wait.
     def stop(signum, _frame):
         stopping.append(signum)
-        deployment.stop()
+        process = deployment.process
+        if process is not None and process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
@@ -88,18 +96,14 @@ def main():
     print("Press Ctrl-C to stop.", flush=True)
 
     process = deployment.process
-    while process is not None and process.poll() is None:
-        try:
-            process.wait()
-        except InterruptedError:
-            pass
+    if not stopping:
+        process.wait()
+    deployment.stop()  # makes sure, by process group, that nothing is left behind
     if stopping:
         print("velk stopped.")
         return 0
-    print("lighttpd ended by itself (status %s); see %s" % (process.returncode if process else "?",
-                                                           deployment.error_log() or "its error log"),
+    print("lighttpd ended by itself (status %s):\n%s" % (process.returncode, deployment.error_log()),
           file=sys.stderr)
-    deployment.stop()
     return 1
 
 

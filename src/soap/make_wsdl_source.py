@@ -110,9 +110,16 @@ def restructure_schema(body):
                     '<!-- operation response element -->'))
             i += 2
             continue
-        operations.append(it)
+        # A response typed by one of the named types is also declared as a
+        # global element; it is kept once, with the other typed responses.
+        if it.head.startswith('<element') and it.attr('type') in {'velk:' + n for n in named_names}:
+            typed_responses.append(it)
+        else:
+            operations.append(it)
         i += 1
 
+    typed_names = {it.attr('name') for it in typed_responses}
+    globals_ = [it for it in globals_ if it.attr('name') not in typed_names]
     out = []
     for it in named + globals_ + operations:
         if it.comment:

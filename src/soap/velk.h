@@ -96,18 +96,18 @@ int velk__registerApplication(
     std::string velk__name, std::string velk__displayName, std::string velk__version,
     std::string velk__capabilities, std::string *velk__restorePasswordUrl,
     std::string *velk__changePasswordUrl, std::string *velk__url,
-    _velk__registerApplicationResponse &result);
+    _velk__registerApplicationResponse &velk__registerApplicationResponse_);
 
-int velk__listApplications(_velk__listApplicationsResponse &result);
+int velk__listApplications(_velk__listApplicationsResponse &velk__listApplicationsResponse_);
 
 int velk__updateApplication(
     std::string velk__applicationId, std::string *velk__name, std::string *velk__displayName,
     std::string *velk__version, std::string *velk__capabilities,
     std::string *velk__restorePasswordUrl, std::string *velk__changePasswordUrl,
     std::string *velk__url, std::string *velk__certificate,
-    _velk__updateApplicationResponse &result);
+    _velk__updateApplicationResponse &velk__updateApplicationResponse_);
 
-int velk__getApplication(std::string velk__applicationId, _velk__getApplicationResponse &result);
+int velk__getApplication(std::string velk__applicationId, _velk__getApplicationResponse &velk__getApplicationResponse_);
 
 int velk__unregisterApplication(std::string velk__applicationId,
     struct velk__unregisterApplicationResponse { } &result);
@@ -143,7 +143,7 @@ int velk__changePassword(std::string velk__userId, std::string *velk__oldPasswor
 int velk__transferOwnership(std::string velk__userId, std::string velk__applicationId,
     struct velk__transferOwnershipResponse { } &result);
 
-int velk__listUsers(_velk__listUsersResponse &result);
+int velk__listUsers(_velk__listUsersResponse &velk__listUsersResponse_);
 
 int velk__getRestorePasswordUrl(std::string *login nullptr, std::string *userId nullptr,
     struct velk__getRestorePasswordUrlResponse { std::string *velk__url; } &result);
@@ -153,7 +153,7 @@ int velk__getChangePasswordUrl(std::string velk__userId,
 
 int velk__authenticate(std::string *velk__login, std::string *velk__userId,
     std::string *velk__password, std::string *velk__baseUrl,
-    _velk__authenticateResponse &result);
+    _velk__authenticateResponse &velk__authenticateResponse_);
 
 int velk__verifySession(std::string velk__sessionId, std::string &velk__userId);
 

@@ -85,6 +85,8 @@ class sqlite3_connection {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int rowcount();
   long long insertid();
+  // A statement that finds the database locked retries for up to `milliseconds`
+  // before it fails with SQLITE_BUSY (0 or less: fail at once).
   void setbusytimeout(int milliseconds);
 
   // One-statement conveniences: build a command, run the operation of the
@@ -129,9 +131,12 @@ class sqlite3_connection {
   void ensure_open() const;
   template <typename R, typename Text>
   R execute(Text sql, R (sqlite3_command::*operation)());
+  static int busy_handler(void* connection, int attempts);
 
   sqlite3* db;
   trace_event_handler* trace_handler;
+  int busy_timeout_ms;         // how long one locking event may wait in all
+  long long busy_since_us;     // monotonic start of the current locking event
 };
 
 // One prepared statement. Only the first statement of the SQL text is

@@ -1,10 +1,15 @@
 #include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "sqlite3x/sqlite3x.hpp"
 
 namespace sqlite3x {
 
-sqlite3_connection::sqlite3_connection() : db(nullptr), trace_handler(nullptr) {}
+sqlite3_connection::sqlite3_connection()
+    : db(nullptr), trace_handler(nullptr), busy_timeout_ms(0), busy_since_us(0) {}
 
 sqlite3_connection::sqlite3_connection(const char* path) : sqlite3_connection() { open(path); }
 sqlite3_connection::sqlite3_connection(const char16_t* path) : sqlite3_connection() { open(path); }
@@ -68,7 +73,36 @@ long long sqlite3_connection::insertid() {
 
 void sqlite3_connection::setbusytimeout(int milliseconds) {
   ensure_open();
-  if (sqlite3_busy_timeout(db, milliseconds) != SQLITE_OK) raise_sqlite_error(*this);
+  busy_timeout_ms = milliseconds;
+  const int rc = milliseconds > 0 ? sqlite3_busy_handler(db, &sqlite3_connection::busy_handler, this)
+                                  : sqlite3_busy_handler(db, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise_sqlite_error(*this);
+}
+
+namespace {
+
+long long monotonic_us() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+// SQLite's own timeout handler sleeps 1, 2, 5, 10 ms and more between attempts,
+// while a writer here holds the lock for tens of microseconds: with several
+// processes writing, they mostly sleep. Retry soon at first and back off to 1 ms,
+// within the same overall limit.
+int sqlite3_connection::busy_handler(void* connection, int attempts) {
+  sqlite3_connection* self = static_cast<sqlite3_connection*>(connection);
+  const long long now = monotonic_us();
+  if (attempts == 0) self->busy_since_us = now;
+  const long long left = static_cast<long long>(self->busy_timeout_ms) * 1000 - (now - self->busy_since_us);
+  if (left <= 0) return 0;
+  long long delay = 50LL << std::min(attempts / 8, 5);
+  delay = std::min(std::min(delay, 1000LL), left);
+  usleep(static_cast<useconds_t>(delay));
+  return 1;
 }
 
 template <typename R, typename Text>

@@ -43,7 +43,9 @@ class Corvane(unittest.TestCase):
                          cert=cert or self.a)["userId"]
 
     def test_applications(self):
-        listed = self.call("listApplications").values["item"]
+        listed = self.call("listApplications")
+        self.assertEqual(listed.element, "listApplicationsResponse")
+        listed = listed.values["item"]
         self.assertIn(self.a_id, listed)
         self.assertIn(self.b_id, listed)
 
@@ -110,7 +112,8 @@ class Corvane(unittest.TestCase):
         self.assertEqual(b_users.get("userId"), [copy])
         self.assertEqual(b_users.get("login"), ["alice2"])
         self.assertIn(uid, self.call("listUsers", cert=self.a).values["userId"])
-        self.assertEqual(self.call("listUsers").values, {"usersList": [""]})  # anonymous: none
+        anonymous = self.call("listUsers")
+        self.assertEqual((anonymous.element, anonymous.values), ("listUsersResponse", {"usersList": [""]}))
 
         self.assertEqual(self.call("getRestorePasswordUrl", [("-userId", uid)])["url"],
                          "https://a.test/restore?u=%s&from=velk" % uid)

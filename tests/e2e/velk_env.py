@@ -121,7 +121,8 @@ def curl(args, timeout=30):
         p = subprocess.run(["curl", "-s", "-S", "--max-time", str(timeout), "-D", h.name,
                             "-o", "-"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=timeout + 5)
-        headers = open(h.name, "rb").read().decode("latin-1")
+        with open(h.name, "rb") as f:
+            headers = f.read().decode("latin-1")
     if p.returncode != 0:
         raise RuntimeError("curl failed (%d): %s" % (p.returncode, p.stderr.decode(errors="replace")))
     status_line = headers.split("\r\n", 1)[0] if headers else ""

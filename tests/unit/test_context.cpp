@@ -134,9 +134,13 @@ TEST(OpenDatabase, WaitsForAnotherWritersLock) {
   });
   locked.get_future().wait();
 
-  // Without a busy timeout the write fails at once; with it, it waits for the commit.
+  // Without a busy timeout the write fails at once, with a short one it gives up
+  // while the lock is still held; with the front ends' timeout it waits for the commit.
   sqlite3_connection impatient(file.path().c_str());
   EXPECT_THROW(impatient.executenonquery("INSERT INTO users VALUES('u3', 'third', 'h', 'sha1', 'a')"),
+               database_error);
+  impatient.setbusytimeout(50);
+  EXPECT_THROW(impatient.executenonquery("INSERT INTO users VALUES('u4', 'fourth', 'h', 'sha1', 'a')"),
                database_error);
   EXPECT_NO_THROW(db->executenonquery("INSERT INTO users VALUES('u2', 'second', 'h', 'sha1', 'a')"));
   holder.join();

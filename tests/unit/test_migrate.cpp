@@ -5,10 +5,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "cert_utils.h"
 #include "migrate/map.h"
 #include "migrate/options.h"
+#include "migrate/run.h"
 #include "test_support.h"
 
 using testing_support::temp_dir;
@@ -310,4 +314,47 @@ TEST(MigrateContext, LoadReadsCertificatesAndTheirApplicationIds) {
   mig_options empty(dir.file("empty.pem"), dir.file("to.pem"), "u1", "u2", "auto", "", false, false);
   mig_context empty_context(empty);
   EXPECT_THROW(empty_context.load(), std::runtime_error);
+}
+
+namespace {
+
+// A local port on which nothing listens (bound once, then released).
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(MigrateServiceCheck, TriesBothUrlsAndNamesEachThatFails) {
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  for (bool verbose : {false, true}) {
+    mig_options options("f.pem", "t.pem", closed, closed, "check", "", false, verbose);
+    mig_context context(options);
+    std_capture capture;
+    EXPECT_FALSE(check_velk_options(context));
+    EXPECT_EQ(capture.out(), "");
+    const std::string lines = "ERROR: velk-from-url check failed\nERROR: velk-to-url check failed\n";
+    if (!verbose) {
+      EXPECT_EQ(capture.err(), lines);
+    } else {
+      // Each failure is preceded by the client's "(code) string" message.
+      const std::string err = capture.err();
+      EXPECT_EQ(err.rfind("Failed to get VELK settings ((", 0), 0u) << err;
+      const auto second = err.find("\nFailed to get VELK settings ((");
+      ASSERT_NE(second, std::string::npos) << err;
+      EXPECT_NE(err.find("ERROR: velk-from-url check failed\n"), std::string::npos);
+      EXPECT_LT(err.find("ERROR: velk-from-url check failed\n"), second);
+      const std::string last = "ERROR: velk-to-url check failed\n";
+      ASSERT_GT(err.size(), last.size());
+      EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    }
+  }
 }

@@ -1,14 +1,10 @@
-#include <iostream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "cgixx/cgi.h"
 #include "fcgi/corvane_protocol.h"
+#include "soap_requests.h"
 #include "test_support.h"
 
 namespace {
@@ -16,27 +12,10 @@ namespace {
 using testing_support::log_capture;
 using testing_support::temp_database;
 
-const std::string ns = "http://velk.example.org/schemas/velk/1";
-
-std::string envelope(const std::string& operation, const std::string& content = "") {
-  return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:velk=\"" + ns + "\"><e:Body><velk:" + operation + ">" + content + "</velk:" +
-         operation + "></e:Body></e:Envelope>";
-}
-
-std::string element(const std::string& name, const std::string& value) {
-  return "<velk:" + name + ">" + value + "</velk:" + name + ">";
-}
-
-// The text of the first element `name` in `xml` ("" when there is none).
-std::string value_of(const std::string& xml, const std::string& name) {
-  // Canonical output declares the namespace on every element: <velk:x xmlns:velk="...">.
-  size_t start = xml.find("<velk:" + name + ">");
-  if (start == std::string::npos) start = xml.find("<velk:" + name + " ");
-  if (start == std::string::npos) return "";
-  const size_t from = xml.find('>', start) + 1;
-  return xml.substr(from, xml.find("</velk:" + name + ">", from) - from);
-}
+using soap_requests::certificate_of;
+using soap_requests::element;
+using soap_requests::envelope;
+using soap_requests::value_of;
 
 // One service, as one FastCGI process would hold it, on a temporary database.
 class SoapServer : public ::testing::Test {
@@ -52,30 +31,12 @@ class SoapServer : public ::testing::Test {
     protocol.init();
   }
 
-  // The whole CGI response to one request, read the way the hosting layer reads it.
-  std::string request(const std::string& method, const std::string& body,
-                      const std::string& certificate = "", const std::string& query = "") {
-    std::vector<std::string> texts = {"REQUEST_METHOD=" + method, "QUERY_STRING=" + query,
-                                      "CONTENT_TYPE=text/xml", "HTTP_HOST=soap.test",
-                                      "CONTENT_LENGTH=" + std::to_string(body.size())};
-    if (!certificate.empty()) texts.push_back("SSL_CLIENT_CERT=" + certificate);
-    std::vector<char*> params;
-    for (std::string& t : texts) params.push_back(&t[0]);
-    params.push_back(nullptr);
-    std::istringstream in(body);
-    std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
-    std::string response;
-    {
-      cgixx::cgi cgi(params.data());
-      response = protocol.handle(cgi);
-    }
-    std::cin.rdbuf(saved);
-    std::cin.clear();
-    return response;
+  std::string request(const std::string& method, const std::string& body) {
+    return soap_requests::request(protocol, method, body);
   }
 
   std::string post(const std::string& body, const std::string& certificate = "") {
-    return request("POST", body, certificate);
+    return soap_requests::request(protocol, "POST", body, certificate);
   }
 
   temp_database db;
@@ -91,11 +52,6 @@ bool has_status(const std::string& response, const std::string& status) {
 
 std::string body_of(const std::string& response) {
   return response.substr(response.find("\r\n\r\n") + 4);
-}
-
-// The certificate part of a key-and-certificate text.
-std::string certificate_of(const std::string& pem) {
-  return pem.substr(pem.find("-----BEGIN CERTIFICATE-----"));
 }
 
 TEST_F(SoapServer, ThousandsOfMixedRequestsShareOneEngine) {

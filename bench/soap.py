@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""SOAP service throughput: verifySession and authenticate (sha1 password)
+calls per second over HTTPS through lighttpd with 8 FastCGI corvane processes,
+beside a minimal FastCGI responder of our own (bench_min_fcgi) under the same
+lighttpd, TLS and load. Callers present no client certificate (anonymous).
+Prints requests per second, the ratios and the peak resident size of the
+corvane processes.
+
+Usage: bench/soap.py [seconds] [--wal]   (after building into build/)
+--wal switches the benchmark's database to write-ahead logging first, to show
+what the journal mode costs under 8 concurrent writers.
+"""
+
+import http.client
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.environ.get("VELK_BIN", os.path.join(SOURCE_DIR, "build", "bin"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "deploy"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+import velk_deploy  # noqa: E402
+import soap_client  # noqa: E402
+
+PROCS = 8
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+SECONDS = int(ARGS[0]) if ARGS else 10
+WAL = "--wal" in sys.argv[1:]
+
+LUA = """wrk.method = "POST"
+wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
+wrk.body = [[%s]]
+"""
+
+
+def wrk(url, script):
+    cmd = ["wrk", "-t4", "-c32", "-d%ds" % SECONDS, "-s", script, url]
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+    rps = float(next(l for l in out.splitlines() if l.startswith("Requests/sec:")).split()[1])
+    bad = [l.strip() for l in out.splitlines() if "Non-2xx or 3xx" in l or "Socket errors" in l]
+    return rps, bad
+
+
+def peak_rss_kb(name, state):
+    """VmHWM (peak resident size) of every process of program `name` serving `state`."""
+    sizes = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+                if not args[0].endswith(b"/" + name.encode()) or state.encode() not in b" ".join(args):
+                    continue
+            with open("/proc/%s/status" % pid) as f:
+                sizes += [int(l.split()[1]) for l in f if l.startswith("VmHWM:")]
+        except OSError:
+            pass
+    return sorted(sizes)
+
+
+def main():
+    state = tempfile.mkdtemp(prefix="velk-bench-soap-")
+    # corvane answers on "/", which would also take "/min": a URL condition keeps it apart.
+    minimal = """$HTTP["url"] =~ "^/min" {
+  fastcgi.server = (
+    "/min" => ((
+      "socket"      => "%s/run/min.sock",
+      "bin-path"    => "%s/bench_min_fcgi",
+      "max-procs"   => %d,
+      "check-local" => "disable"
+    ))
+  )
+}
+""" % (state, BIN, PROCS)
+    d = velk_deploy.Deployment(state, BIN, relay=None, soap=True, procs=PROCS, extra_conf=minimal)
+    try:
+        d.start()
+        if WAL:
+            db = velk_deploy.sqlite3.connect(d.database)
+            db.execute("PRAGMA journal_mode=WAL")
+            db.close()
+        tls = ssl.create_default_context(cafile=d.server_crt)
+        anonymous = http.client.HTTPSConnection("127.0.0.1", d.https_port, context=tls)
+
+        def call(conn, operation, fields=()):
+            conn.request("POST", "/", body=soap_client.envelope(operation, fields),
+                         headers={"Content-Type": "text/xml"})
+            answer = soap_client.Answer(conn.getresponse().read())
+            if answer.fault:
+                raise SystemExit("%s failed: %s" % (operation, answer.fault))
+            return answer
+
+        app = call(anonymous, "registerApplication", [("name", "bench"), ("displayName", "bench"),
+                                                      ("version", "1"), ("capabilities", "")])
+        key, cert = soap_client.split_certificate(app["certificate"])
+        for name, text in (("app.key", key), ("app.crt", cert)):
+            with open(os.path.join(state, name), "w") as f:
+                f.write(text)
+        app_tls = ssl.create_default_context(cafile=d.server_crt)
+        app_tls.load_cert_chain(os.path.join(state, "app.crt"), os.path.join(state, "app.key"))
+        owner = http.client.HTTPSConnection("127.0.0.1", d.https_port, context=app_tls)
+        call(owner, "createUser", [("login", "bench-user"), ("password", "bench-password")])
+        login = [("login", "bench-user"), ("password", "bench-password")]
+        session = call(anonymous, "authenticate", login)
+        token = call(anonymous, "authenticate", login + [("baseUrl", "https://app.test/")])["sessionId"]
+        del session
+        anonymous.close()
+        owner.close()
+
+        scripts = {}
+        for name, operation, fields in [("verifySession", "verifySession", [("sessionId", token)]),
+                                        ("getSettings", "getSettings", []),
+                                        ("authenticate", "authenticate", login)]:
+            path = os.path.join(state, name + ".lua")
+            with open(path, "w") as f:
+                f.write(LUA % soap_client.envelope(operation, fields).decode())
+            scripts[name] = path
+
+        base = "https://127.0.0.1:%d" % d.https_port
+        print("wrk -t4 -c32 -d%ds over HTTPS, lighttpd with %d FastCGI processes per responder, "
+              "no client certificate, journal mode %s" % (SECONDS, PROCS, "WAL" if WAL else "as the schema leaves it"))
+        results = {}
+        for name, url, script in [("minimal FastCGI responder", base + "/min", scripts["verifySession"]),
+                                  ("corvane getSettings", base + "/", scripts["getSettings"]),
+                                  ("corvane verifySession", base + "/", scripts["verifySession"]),
+                                  ("corvane authenticate (sha1)", base + "/", scripts["authenticate"])]:
+            rps, bad = wrk(url, script)
+            results[name] = rps
+            print("%-30s %10.0f req/s %s" % (name, rps, " ".join(bad)))
+        ceiling = results["minimal FastCGI responder"]
+        print("getSettings / minimal          %10.2f" % (results["corvane getSettings"] / ceiling))
+        print("verifySession / minimal        %10.2f" % (results["corvane verifySession"] / ceiling))
+        print("authenticate / minimal         %10.2f" % (results["corvane authenticate (sha1)"] / ceiling))
+        print("corvane peak resident (kB)     %s" % peak_rss_kb("corvane", state))
+        with open(d.breakage_log) as f:
+            errors = f.read()
+        if errors:
+            print("standard error of the programs:\n" + errors[-2000:])
+    finally:
+        d.stop()
+        shutil.rmtree(state, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

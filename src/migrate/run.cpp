@@ -1,0 +1,135 @@
+#include "migrate/run.h"
+
+#include <iostream>
+#include <vector>
+
+#include <boost/format.hpp>
+
+bool get_users(VELKClient& source, mig_user_list& users) {
+  // No logins asked for: the source lists the calling application's own users.
+  std::vector<VELKClient::UserInfo> listed;
+  if (!source.getUsers(std::vector<std::string>(), listed)) {
+    std::cerr << "ERROR: " << source.getErrorMessage() << std::endl;
+    return false;
+  }
+  for (const VELKClient::UserInfo& info : listed) users.emplace_back(info.userId, info.login);
+  return true;
+}
+
+bool get_users_passwords(VELKClient& source, mig_user_list& users) {
+  for (mig_user_info& user : users) {
+    if (!source.getUserPassword(user.user_id, user.password_hash, user.password_hash_type)) {
+      std::cerr << "ERROR: " << source.getErrorMessage() << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_users(VELKClient& target, mig_user_list& users, const std::string& target_app_id) {
+  bool no_conflict = true;
+  for (mig_user_info& user : users) {
+    std::string found_id;
+    if (!target.getUserId(user.login, found_id)) {
+      if (target.getErrorSubCode() == "velk:noSuchUser") continue;  // the login is free
+      std::cerr << "Error getting userId: " << target.getErrorMessage() << std::endl;
+      return false;
+    }
+    user.target_user_id = found_id;
+    VELKClient::UserInfo info;
+    if (!target.getUserInfo(found_id, info)) {
+      std::cerr << "Error getting userInfo: " << target.getErrorMessage() << std::endl;
+      return false;
+    }
+    user.replace_existing = info.applicationId == target_app_id;
+    if (!user.replace_existing) {
+      std::cout << "CONFLICT: " << user.login << "(" << user.user_id << ">" << user.target_user_id
+                << ")" << std::endl;
+      no_conflict = false;
+    }
+  }
+  return no_conflict;
+}
+
+namespace {
+
+// The target application already owns a user with this login: the source's
+// user is created under a temporary login, the old one deleted, and the new
+// one given the login.
+bool replace_user(VELKClient& target, const mig_user_info& user) {
+  const std::string temporary = user.login + "_" + user.user_id + "_tmp_migrate";
+  std::string new_user_id;
+  if (!target.addUser(temporary, user.password_hash, &user.password_hash_type, &user.user_id,
+                      new_user_id)) {
+    std::cerr << "Error registering user: " << target.getErrorMessage() << std::endl;
+    return false;
+  }
+  if (!target.deleteUsers(std::vector<std::string>{user.login})) {
+    std::cerr << "Error deleting user: " << target.getErrorMessage() << std::endl;
+    return false;
+  }
+  if (!target.changeLogin(temporary, user.login)) {
+    std::cerr << "Error renaming user: " << target.getErrorMessage() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool create_users(VELKClient& target, const mig_user_list& users) {
+  for (const mig_user_info& user : users) {
+    if (user.replace_existing) {
+      if (!replace_user(target, user)) return false;
+    } else {
+      // The id sent is the source's; the one createUser answers is the same.
+      std::string new_user_id;
+      if (!create_user_mangled(target, user, new_user_id)) return false;
+    }
+  }
+  return true;
+}
+
+bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::string& new_user_id) {
+  const int max_attempts = 100;
+  std::string candidate = user.login;
+  for (int n = 0;;) {
+    if (target.addUser(candidate, user.password_hash, &user.password_hash_type, &user.user_id,
+                       new_user_id)) {
+      if (n > 0)
+        std::cout << "MANGLED(" << user.login << ":" << user.user_id << "): " << candidate
+                  << std::endl;
+      return true;
+    }
+    if (target.getErrorSubCode() != "velk:duplicateLogin") {
+      std::cerr << "Error registering user: " << target.getErrorMessage() << std::endl;
+      return false;
+    }
+    if (++n == max_attempts) return false;
+    candidate = mangle_user(user.login, n);
+  }
+}
+
+bool check_velk_options(const mig_context& context) {
+  bool ok = true;
+  if (!check_velk(context, context.options.velk_from_url)) {
+    std::cerr << "ERROR: velk-from-url check failed" << std::endl;
+    ok = false;
+  }
+  if (!check_velk(context, context.options.velk_to_url)) {
+    std::cerr << "ERROR: velk-to-url check failed" << std::endl;
+    ok = false;
+  }
+  return ok;
+}
+
+bool check_velk(const mig_context& context, const std::string& url) {
+  // getSettings answers anonymous callers, so no certificate is needed to see the service.
+  VELKClient client(url, nullptr);
+  VELKClient::velkSettings settings;
+  if (!client.getSettings(settings)) {
+    log_v(context.options, boost::format("Failed to get VELK settings (%s)") % client.getErrorMessage());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,39 @@
+#ifndef VELK_MIGRATE_RUN_H
+#define VELK_MIGRATE_RUN_H
+
+// The migration steps that talk to the two service instances. Each step
+// reports its own failure on standard error (conflict and mangled-login lines
+// on standard output) and returns false; nothing here throws of its own.
+
+#include <string>
+
+#include "VELKClient.h"
+#include "migrate/map.h"
+#include "migrate/options.h"
+
+// Appends the source application's users, in the order the source lists them.
+bool get_users(VELKClient& source, mig_user_list& users);
+
+// Fetches every user's stored hash and hash type; stops at the first failure.
+bool get_users_passwords(VELKClient& source, mig_user_list& users);
+
+// Looks every (mapped) login up on the target. A login held by the target
+// application itself marks the user for replacement; one held by another
+// application is a conflict, written as a "CONFLICT: " line. True when there
+// was no conflict and no lookup failed; a failed lookup ends the check.
+bool check_users(VELKClient& target, mig_user_list& users, const std::string& target_app_id);
+
+// Creates every user on the target with its source id and hash, replacing
+// users marked for it and renaming taken logins. Stops at the first failure;
+// what was created before stays.
+bool create_users(VELKClient& target, const mig_user_list& users);
+
+// Creates one user under its login or, while that is taken, under
+// mangle_user(login, 1..99); a renamed user gets a "MANGLED(" line.
+bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::string& new_user_id);
+
+// Both service URLs answer getSettings; each one that does not gets its error line.
+bool check_velk_options(const mig_context& context);
+bool check_velk(const mig_context& context, const std::string& url);
+
+#endif

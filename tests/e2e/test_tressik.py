@@ -1,0 +1,269 @@
+"""tressik end to end: two corvane instances behind lighttpd over HTTPS, each with
+its own database and CA. Applications register and create users through plain
+SOAP calls; tressik then checks, maps and migrates them from one to the other."""
+
+import hashlib
+import http.client
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import unittest
+import uuid
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
+
+import velk_env
+
+TRESSIK = velk_env.program("tressik")
+NS = "http://velk.example.org/schemas/velk/1"
+SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
+
+
+class SoapFault(Exception):
+    def __init__(self, code, text):
+        super().__init__("%s: %s" % (code, text))
+        self.code = code
+
+
+class Service:
+    """One running instance, called over HTTPS as one application (or anonymously)."""
+
+    def __init__(self, deployment):
+        self.deployment = deployment
+        self.url = deployment.service_url()
+
+    def call(self, operation, fields=(), cert=None):
+        body = "".join("<velk:%s>%s</velk:%s>" % (k, escape(v), k) for k, v in fields)
+        envelope = ('<?xml version="1.0" encoding="UTF-8"?>'
+                    '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:velk="%s"><SOAP-ENV:Body>'
+                    '<velk:%s>%s</velk:%s></SOAP-ENV:Body></SOAP-ENV:Envelope>'
+                    % (SOAP11, NS, operation, body, operation))
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+        if cert:
+            tls.load_cert_chain(cert)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.deployment.https_port, context=tls,
+                                           timeout=30)
+        try:
+            conn.request("POST", "/", envelope.encode(),
+                         {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'})
+            answer = conn.getresponse().read()
+        finally:
+            conn.close()
+        root = ET.fromstring(answer)
+        fault = root.find(".//{%s}Fault" % SOAP11)
+        if fault is not None:
+            raise SoapFault(fault.findtext("faultcode"), fault.findtext("faultstring"))
+        # Leaf elements of the response by local name (every name used here is unique).
+        return {e.tag.split("}")[-1]: (e.text or "") for e in root.iter() if len(e) == 0}
+
+    def register(self, workdir, name):
+        """Registers an application; returns (id, path of its key+certificate file)."""
+        r = self.call("registerApplication", [("name", name), ("displayName", name),
+                                              ("version", "1"), ("capabilities", "")])
+        path = os.path.join(workdir, "%s.pem" % name)
+        with open(path, "w") as f:
+            f.write(r["certificate"])
+        return r["applicationId"], path
+
+    def create_user(self, cert, login, password_hash, hash_type, user_id=None):
+        user_id = user_id or str(uuid.uuid4())
+        self.call("createUser", [("login", login), ("password", password_hash),
+                                 ("passwordHashType", hash_type), ("userId", user_id)], cert)
+        return user_id
+
+    def user_id(self, login):
+        return self.call("getUserId", [("login", login)])["userId"]
+
+    def owner(self, user_id):
+        return self.call("getUser", [("userId", user_id)])["applicationId"]
+
+    def authenticate(self, login, password):
+        """The user's id when the password opens a session (anonymous callers may)."""
+        return self.call("authenticate", [("login", login), ("password", password)])["userId"]
+
+
+def stored_hash(hash_type, password):
+    if hash_type in ("sha1", "md5"):
+        return hashlib.new(hash_type, password.encode()).hexdigest()
+    if hash_type == "md5_crypt":
+        return subprocess.run(["openssl", "passwd", "-1", "-salt", "mig8salt", password],
+                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    raise ValueError(hash_type)
+
+
+class Tressik(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="velk-tressik-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        cls.services = []
+        for name in ("source", "target"):
+            d = velk_env.Deployment(os.path.join(cls.dir, name), velk_env.BIN, relay=None,
+                                    soap=True, procs=1)
+            cls.addClassCleanup(d.stop)
+            d.start()
+            cls.services.append(Service(d))
+        cls.source, cls.target = cls.services
+
+    def setUp(self):
+        # Logins are unique over a whole service: each test keeps its own.
+        self.prefix = self.id().rsplit(".", 1)[-1].replace("test_", "")[:6] + "-"
+        self.work = tempfile.mkdtemp(dir=self.dir)
+
+    def login(self, name):
+        return self.prefix + name
+
+    def tressik(self, mode, from_cert, to_cert, *extra, from_url=None, to_url=None):
+        cmd = [TRESSIK, mode, "--app-from-cert=" + from_cert, "--app-to-cert=" + to_cert,
+               "--velk-from-url=" + (from_url or self.source.url),
+               "--velk-to-url=" + (to_url or self.target.url)] + list(extra)
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=60)
+        return p.returncode, p.stdout, p.stderr
+
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def source_users(self, cert, users):
+        """Creates (name, hash type, password) users on the source; returns {name: id}."""
+        return {name: self.source.create_user(cert, self.login(name), stored_hash(t, pw), t)
+                for name, t, pw in users}
+
+    def assert_migrated(self, login, password, user_id):
+        self.assertEqual(self.target.authenticate(login, password), user_id, login)
+        self.assertEqual(self.target.user_id(login), user_id, login)
+
+    def test_check_reports_conflicts_with_other_applications_only(self):
+        _, src = self.source.register(self.work, "chk-src")
+        to_id, dst = self.target.register(self.work, "chk-dst")
+        _, other = self.target.register(self.work, "chk-other")
+        ids = self.source_users(src, [("alice", "sha1", "a-pw"), ("bob", "md5", "b-pw")])
+
+        code, out, err = self.tressik("check", src, dst)
+        self.assertEqual((code, out, err), (0, "NO CONFLICTS. It is safe to perform migration\n", ""))
+        with self.assertRaises(SoapFault) as free:
+            self.target.user_id(self.login("alice"))
+        self.assertEqual(free.exception.code, "velk:noSuchUser")  # check mode creates nothing
+
+        taken = self.target.create_user(other, self.login("bob"), stored_hash("sha1", "x"), "sha1")
+        self.target.create_user(dst, self.login("alice"), stored_hash("sha1", "y"), "sha1")
+        code, out, err = self.tressik("check", src, dst)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(out, "CONFLICT: %s(%s>%s)\n" % (self.login("bob"), ids["bob"], taken))
+
+        # A map file renaming the taken login clears the conflict.
+        mapfile = self.write("map", "%s %s\n" % (self.login("bob"), self.login("bobby")))
+        code, out, err = self.tressik("check", src, dst, "--mapfile=" + mapfile)
+        self.assertEqual((code, out, err), (0, "NO CONFLICTS. It is safe to perform migration\n", ""))
+
+    def test_map_renames_then_a_second_run_meets_the_ids(self):
+        _, src = self.source.register(self.work, "map-src")
+        _, dst = self.target.register(self.work, "map-dst")
+        ids = self.source_users(src, [("mia", "sha1", "m-pw"), ("max", "md5_crypt", "x-pw")])
+
+        unknown = self.write("bad-map", "%s nobody-new\n" % self.login("nobody"))
+        code, _, err = self.tressik("map", src, dst, "--mapfile=" + unknown)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "ERROR: Wrong old login in mapfile (%s)\nMapfile contain unmatched logins\n"
+                         % self.login("nobody"))
+        missing = os.path.join(self.work, "no-such-map")
+        code, _, err = self.tressik("map", src, dst, "--mapfile=" + missing)
+        self.assertEqual((code, err), (1, "ERROR: can't read map file %s\n" % missing))
+
+        mapfile = self.write("map", "%s %s\n" % (self.login("mia"), self.login("anna")))
+        code, out, err = self.tressik("map", src, dst, "--mapfile=" + mapfile)
+        self.assertEqual((code, out, err), (0, "", ""))
+        self.assert_migrated(self.login("anna"), "m-pw", ids["mia"])
+        self.assert_migrated(self.login("max"), "x-pw", ids["max"])
+        with self.assertRaises(SoapFault):
+            self.target.user_id(self.login("mia"))
+
+        code, out, err = self.tressik("map", src, dst, "--mapfile=" + mapfile)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Error registering user: (SOAP-ENV:Sender) "
+                              "Supplied userId is already registered\n")
+
+    def test_auto_renames_taken_logins_replaces_own_ones_and_cleans_up(self):
+        from_id, src = self.source.register(self.work, "auto-src")
+        to_id, dst = self.target.register(self.work, "auto-dst")
+        _, other = self.target.register(self.work, "auto-other")
+        users = [("bob", "md5", "b-pw"), ("agent7", "sha1", "7-pw"),
+                 ("carol", "md5_crypt", "c-pw"), ("alice", "sha1", "a-pw")]
+        ids = self.source_users(src, users)
+        taken = {name: self.target.create_user(other, self.login(name), stored_hash("sha1", "x"),
+                                               "sha1")
+                 for name in ("bob", "agent7", "agent7_1")}
+        old_carol = self.target.create_user(dst, self.login("carol"), stored_hash("sha1", "y"), "sha1")
+
+        code, out, err = self.tressik("auto", src, dst, "--cleanup")
+        self.assertEqual((code, err), (0, ""))
+        # The conflict check reports what creation then renames; carol is no conflict.
+        self.assertEqual(out.splitlines(), [
+            "CONFLICT: %s(%s>%s)" % (self.login("bob"), ids["bob"], taken["bob"]),
+            "CONFLICT: %s(%s>%s)" % (self.login("agent7"), ids["agent7"], taken["agent7"]),
+            "MANGLED(%s:%s): %s" % (self.login("bob"), ids["bob"], self.login("bob1")),
+            "MANGLED(%s:%s): %s" % (self.login("agent7"), ids["agent7"], self.login("agent7_2"))])
+
+        for name, target_login in (("bob", "bob1"), ("agent7", "agent7_2"), ("carol", "carol"),
+                                   ("alice", "alice")):
+            password = dict((n, pw) for n, _, pw in users)[name]
+            self.assert_migrated(self.login(target_login), password, ids[name])
+            self.assertEqual(self.target.owner(ids[name]), to_id)
+        with self.assertRaises(SoapFault) as gone:
+            self.target.owner(old_carol)
+        self.assertEqual(gone.exception.code, "velk:noSuchUser")
+
+        with self.assertRaises(SoapFault) as unregistered:
+            self.source.call("getApplication", [("applicationId", from_id)])
+        self.assertEqual(unregistered.exception.code, "velk:noSuchApplication")
+
+    def test_renaming_tries_a_hundred_logins(self):
+        _, src = self.source.register(self.work, "hun-src")
+        _, dst = self.target.register(self.work, "hun-dst")
+        _, other = self.target.register(self.work, "hun-other")
+        ids = self.source_users(src, [("zed", "sha1", "z-pw")])
+        for n in range(99):  # zed, zed1 .. zed98
+            self.target.create_user(other, self.login("zed%s" % (n or "")), stored_hash("sha1", "x"),
+                                    "sha1")
+
+        code, out, err = self.tressik("auto", src, dst)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("MANGLED(%s:%s): %s\n" % (self.login("zed"), ids["zed"], self.login("zed99")),
+                      out)
+        # Every candidate for zed is taken now: zoe, mapped to zed, gets no login and no line.
+        other_src = self.source.register(self.work, "hun-src2")[1]
+        zoe = self.source.create_user(other_src, self.login("zoe2"), stored_hash("sha1", "p"), "sha1")
+        mapfile = self.write("map", "%s %s\n" % (self.login("zoe2"), self.login("zed")))
+        code, out, err = self.tressik("map", other_src, dst, "--mapfile=" + mapfile)
+        self.assertEqual((code, err), (1, ""))
+        self.assertNotIn("MANGLED", out)
+        with self.assertRaises(SoapFault):
+            self.target.owner(zoe)
+
+    def test_unreachable_service_and_unreadable_certificate(self):
+        _, src = self.source.register(self.work, "err-src")
+        _, dst = self.target.register(self.work, "err-dst")
+        closed = "https://127.0.0.1:%d/" % velk_env.free_port()
+
+        code, out, err = self.tressik("check", src, dst, from_url=closed, to_url=closed)
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "ERROR: velk-from-url check failed\nERROR: velk-to-url check failed\n")
+        code, _, err = self.tressik("check", src, dst, "-v", to_url=closed)
+        self.assertEqual(code, 1)
+        self.assertIn("Failed to get VELK settings (", err)
+        self.assertNotIn("velk-from-url check failed", err)
+        self.assertIn("ERROR: velk-to-url check failed\n", err)
+
+        code, out, err = self.tressik("check", os.path.join(self.work, "missing.pem"), dst)
+        self.assertEqual((code, out, err), (10, "", "Certificate file is not readable\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

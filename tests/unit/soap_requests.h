@@ -1,0 +1,75 @@
+#ifndef VELK_TESTS_SOAP_REQUESTS_H
+#define VELK_TESTS_SOAP_REQUESTS_H
+
+// Hand-made SOAP requests through corvane's protocol handler, in process: shared
+// by the request server's unit test and its in-process benchmark.
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cgixx/cgi.h"
+#include "fcgi/corvane_protocol.h"
+
+namespace soap_requests {
+
+// The service namespace, from the engine's own namespace table.
+inline std::string service_namespace() {
+  for (const Namespace* n = namespaces; n->id; ++n)
+    if (std::string(n->id) == "velk") return n->ns;
+  return std::string();
+}
+
+inline std::string envelope(const std::string& operation, const std::string& content = "") {
+  return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:velk=\"" + service_namespace() + "\"><e:Body><velk:" + operation + ">" + content +
+         "</velk:" + operation + "></e:Body></e:Envelope>";
+}
+
+inline std::string element(const std::string& name, const std::string& value) {
+  return "<velk:" + name + ">" + value + "</velk:" + name + ">";
+}
+
+// The text of the first element velk:`name` ("" when there is none). Canonical
+// output declares the namespace on every element: <velk:x xmlns:velk="...">.
+inline std::string value_of(const std::string& xml, const std::string& name) {
+  size_t start = xml.find("<velk:" + name + ">");
+  if (start == std::string::npos) start = xml.find("<velk:" + name + " ");
+  if (start == std::string::npos) return "";
+  const size_t from = xml.find('>', start) + 1;
+  return xml.substr(from, xml.find("</velk:" + name + ">", from) - from);
+}
+
+// The certificate part of a key-and-certificate text.
+inline std::string certificate_of(const std::string& pem) {
+  const size_t at = pem.find("-----BEGIN CERTIFICATE-----");
+  return at == std::string::npos ? std::string() : pem.substr(at);
+}
+
+// The whole CGI response to one request, read the way the hosting layer reads it.
+inline std::string request(corvane_protocol& protocol, const std::string& method,
+                           const std::string& body, const std::string& certificate = "",
+                           const std::string& query = "") {
+  std::vector<std::string> texts = {"REQUEST_METHOD=" + method, "QUERY_STRING=" + query,
+                                    "CONTENT_TYPE=text/xml", "HTTP_HOST=soap.test",
+                                    "CONTENT_LENGTH=" + std::to_string(body.size())};
+  if (!certificate.empty()) texts.push_back("SSL_CLIENT_CERT=" + certificate);
+  std::vector<char*> params;
+  for (std::string& t : texts) params.push_back(&t[0]);
+  params.push_back(nullptr);
+  std::istringstream in(body);
+  std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
+  std::string response;
+  {
+    cgixx::cgi cgi(params.data());
+    response = protocol.handle(cgi);
+  }
+  std::cin.rdbuf(saved);
+  std::cin.clear();
+  return response;
+}
+
+}  // namespace soap_requests
+
+#endif
