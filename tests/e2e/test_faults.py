@@ -11,7 +11,6 @@ import time
 import unittest
 import urllib.parse
 
-import soap_client
 import velk_env
 import velk_load
 from velk_load import SoapCaller, RelayCaller, program_pids, wait_until
@@ -118,19 +117,22 @@ class DatabaseLockedByAnotherProcess(unittest.TestCase):
         app, relay = SoapCaller(dep, cert), RelayCaller(dep)
         self.addCleanup(app.close)
         self.addCleanup(relay.close)
+        status, a = app.call("createUser", [("login", "waiting"), ("password", "x")])
+        self.assertEqual(status, 200, a and a.body)
         sid = "ab" * 16
         rows(dep, "INSERT INTO users_sessions VALUES (?, 'u', ?, 3600)", (sid, int(time.time())))
         target = "/relay?" + urllib.parse.urlencode({"url": RETURN_URL})
         answers = {}
 
         def soap():
-            answers["soap"] = app.post(soap_client.envelope("createUser", [("login", "blocked"),
-                                                                          ("password", "x")]))
+            answers["soap"] = app.call("authenticate", [("login", "waiting"), ("password", "x")])
             answers["soap_at"] = time.monotonic()
+            app.close()
 
         def relay_request():
             answers["relay"] = relay.get(target, cookie="sid=" + sid)
             answers["relay_at"] = time.monotonic()
+            relay.close()
 
         holder = sqlite3.connect(dep.database, isolation_level=None)
         self.addCleanup(holder.close)
@@ -152,18 +154,18 @@ class DatabaseLockedByAnotherProcess(unittest.TestCase):
             self.assertIn(name + "_at", answers, "no answer from the " + name)
             self.assertLess(answers[name + "_at"], released_at, name)
             self.assertGreater(answers[name + "_at"] - locked_at, 9.0, name)
-        # The connection cannot even read the schema: no SOAP exchange, status 500 and a log line.
-        self.assertEqual(answers["soap"], (500, b""))
+        # The session could not be written: a fault that says why, and a log line from the relay.
+        status, a = answers["soap"]
+        self.assertEqual((status, a.code), (500, "velk:internalError"), a and a.body)
+        self.assertIn("locked", a.fault["detail"])
         with open(dep.log_file) as f:
-            log = f.read()
-        self.assertIn('[err] internal error: std::exception "database is locked"', log)
-        self.assertIn('[err] runtime error: std::runtime_error "database is locked"', log)
+            self.assertIn('[err] runtime error: std::runtime_error "database is locked"', f.read())
         status, headers = answers["relay"]
         self.assertEqual(status, 500)
         self.assertNotIn("location", headers)
-        self.assertEqual(rows(dep, "SELECT COUNT(*) FROM users WHERE login = 'blocked'"), [(0,)])
+        self.assertEqual(rows(dep, "SELECT COUNT(*) FROM users_sessions"), [(1,)])
 
-        status, a = app.call("createUser", [("login", "blocked"), ("password", "x")])
+        status, a = app.call("authenticate", [("login", "waiting"), ("password", "x")])
         self.assertEqual(status, 200, a and a.body)
         status, headers = relay.get(target, cookie="sid=" + sid)
         self.assertEqual(status, 302)

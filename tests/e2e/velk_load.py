@@ -97,12 +97,10 @@ class _PerThread:
                 conn.request(method, path, body=body, headers=headers or {})
                 r = conn.getresponse()
                 return r.status, r.getheaders(), r.read()
-            except (OSError, http.client.HTTPException) as e:
+            except (OSError, http.client.HTTPException):
                 conn.close()
                 self.local.conn = None
-                idle_close = isinstance(e, (http.client.RemoteDisconnected, BrokenPipeError,
-                                            ConnectionResetError))
-                if not (reused and idle_close and attempt == 0):
+                if not (reused and attempt == 0):
                     return 0, [], b""
         return 0, [], b""
 
