@@ -45,6 +45,26 @@ const char* reason_of(unsigned int code) {
   }
 }
 
+// A return URL comes from the request: a CR or LF in it would end the Location
+// line and let the caller write header lines of its own, and a NUL would cut the
+// line short. Control bytes are percent-encoded, as a browser would send them.
+std::string header_safe_url(const std::string& url) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void add_line(std::string& out, const char* name, const std::string& value) {
   out += name;
   out += value;
@@ -88,7 +108,7 @@ void header::setheader(const std::string& name, const std::string& value) {
 
 void header::redirect(const std::string& url) {
   setstatus(302, std::string());
-  impl->location = url;
+  impl->location = header_safe_url(url);
   impl->type.clear();
 }
 
