@@ -28,19 +28,6 @@ THREADS = int(sys.argv[2]) if len(sys.argv) > 2 else 16
 RETURN_URL = "https://app.test/back"
 
 
-class Deployment(velk_env.Deployment):
-    """lighttpd 1.4.69 starts only min-procs (default 4) of max-procs processes at
-    first: ask for all of them from the start, so that every process is measured."""
-
-    def prepare(self):
-        super().prepare()
-        path = os.path.join(self.state, "lighttpd.conf")
-        with open(path) as f:
-            text = f.read()
-        with open(path, "w") as f:
-            f.write(text.replace('"max-procs"', '"min-procs"   => %d,\n    "max-procs"' % self.procs))
-
-
 class Stats:
     def __init__(self):
         self.lock = threading.Lock()
@@ -104,7 +91,7 @@ def percentile(values, p):
 
 def main():
     state = tempfile.mkdtemp(prefix="velk-soak-")
-    dep = Deployment(state, velk_env.BIN, relay="fastcgi", soap=True, procs=PROCS,
+    dep = velk_env.Deployment(state, velk_env.BIN, relay="fastcgi", soap=True, procs=PROCS,
                               domain="relay.test")
     try:
         dep.start()

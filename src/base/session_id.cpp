@@ -146,8 +146,10 @@ std::string get_or_create_domain_session_id(context& ctx, const std::string& ses
     cmd.bind(3, domain);
     cmd.executenonquery();
     return candidate;
-  } catch (const sqlite3x::database_error&) {
-    // The pair is already bound: hand out the id made the first time.
+  } catch (const sqlite3x::database_error& e) {
+    // The pair is already bound: hand out the id made the first time. Any other
+    // failure (a database still locked) is not a refusal and is passed on.
+    if (!e.is_constraint_violation()) throw;
   }
   boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain);
   if (!existing) throw no_such_session();

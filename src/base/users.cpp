@@ -97,7 +97,8 @@ std::string create_user(context& ctx, const std::string& login,
     cmd.bind(4, stored.hash_type);
     cmd.bind(5, ctx.app_id);
     cmd.executenonquery();
-  } catch (const sqlite3x::database_error&) {
+  } catch (const sqlite3x::database_error& e) {
+    if (!e.is_constraint_violation()) throw;
     throw duplicate_login();
   }
   log(LEVEL_DEBUG, boost::format("Created successfully. User ID: %s") % uid);
@@ -118,7 +119,8 @@ std::string duplicate_user(context& ctx, const std::string& user_id, const std::
     cmd.bind(2, new_login);
     cmd.bind(3, user_id);
     cmd.executenonquery();
-  } catch (const sqlite3x::database_error&) {
+  } catch (const sqlite3x::database_error& e) {
+    if (!e.is_constraint_violation()) throw;
     throw duplicate_login();
   }
   log(LEVEL_DEBUG, boost::format("Duplicated user successfully. User ID: %s") % new_id);
@@ -168,7 +170,8 @@ void change_login(context& ctx, const std::string& user_id, const std::string& n
     cmd.bind(1, new_login);
     cmd.bind(2, user_id);
     cmd.executenonquery();
-  } catch (const sqlite3x::database_error&) {
+  } catch (const sqlite3x::database_error& e) {
+    if (!e.is_constraint_violation()) throw;
     throw duplicate_login();
   }
   log(LEVEL_DEBUG, "Login has been changed successfully");

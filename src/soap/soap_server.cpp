@@ -59,11 +59,29 @@ void sender_fault(struct soap* engine, const char* code, const char* text) {
 
 // Runs the guarded part of a call: envelope, caller, dispatch. Returns the
 // engine's status; throws what proving the caller or the operation throws.
-int dispatch(struct soap* engine, const std::string& client_certificate, const std::string& ca) {
+int dispatch(struct soap* engine, const std::string& client_certificate, const std::string& ca,
+             bool holds_nul) {
   if (soap_envelope_begin_in(engine) || soap_recv_header(engine)) return soap_send_fault(engine);
+  // The engine's texts end at a NUL character: a login or password holding one
+  // would be stored or checked cut short, so such a request is refused whole.
+  if (holds_nul) throw invalid_parameter();
   application_authentication(engine, client_certificate, ca);
   if (soap_body_begin_in(engine) || soap_serve_request(engine)) return soap_send_fault(engine);
   return SOAP_OK;
+}
+
+// True when the text holds a NUL byte or a character reference to NUL ("&#0;", "&#x00;"...).
+bool holds_nul_character(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return true;
+  for (size_t at = text.find("&#"); at != std::string::npos; at = text.find("&#", at + 2)) {
+    size_t i = at + 2;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    const size_t digits = i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i > digits && i < text.size() && text[i] == ';') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,10 +93,22 @@ void init_engine(struct soap* engine) {
 
 ::context& request_context(struct soap* engine) { return *static_cast<::context*>(engine->user); }
 
+namespace {
+// How much of the current request the engine has read. Erasing each piece from
+// the front would move the rest of the body on every read (quadratic in the body);
+// the text is released in one step once it is used up. One request at a time.
+size_t request_read = 0;
+}  // namespace
+
 size_t soap_frecv(struct soap* engine, char* buffer, size_t size) {
   std::string& request = request_context(engine).request_body;
-  const size_t n = request.copy(buffer, size);
-  request.erase(0, n);
+  if (request_read > request.size()) request_read = request.size();
+  const size_t n = request.copy(buffer, size, request_read);
+  request_read += n;
+  if (n == 0) {
+    request.clear();
+    request_read = 0;
+  }
   return n;
 }
 
@@ -104,9 +134,11 @@ int serve(struct soap* engine, ae_context& ae, const std::string& client_certifi
   ::context ctx(*connection, ae.storage, ae.ca_certificate, ae.domain_name, request, response,
                 ae.port);
 
+  const bool holds_nul = holds_nul_character(request);
   user_data_guard user_data(engine, &ctx);
   engine->frecv = soap_frecv;
   engine->fsend = soap_fsend;
+  request_read = 0;
   soap_begin(engine);
 
   if (soap_begin_recv(engine)) {
@@ -115,7 +147,7 @@ int serve(struct soap* engine, ae_context& ae, const std::string& client_certifi
   }
 
   try {
-    return dispatch(engine, client_certificate, ae.ca_certificate);
+    return dispatch(engine, client_certificate, ae.ca_certificate, holds_nul);
   } catch (const failed_authentication&) {
     sender_fault(engine, "velk:FailedAuthentication",
                  "Supplied application id/SSL certificate do not match any registered application");

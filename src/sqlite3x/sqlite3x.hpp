@@ -36,6 +36,15 @@ class database_error : public error {
  public:
   explicit database_error(const char* message);
   explicit database_error(const std::string& message);
+  // `code`: SQLite's result code for the failure (0 for the wrapper's own checks).
+  database_error(const std::string& message, int code);
+  int code() const { return code_; }
+  // The statement was refused for breaking a constraint (a duplicate unique value),
+  // as opposed to failing for another reason such as a database still locked.
+  bool is_constraint_violation() const { return (code_ & 0xff) == 19; }
+
+ private:
+  int code_ = 0;
 };
 
 // SQLITE_CONSTRAINT reported directly by SQLite (e.g. by a reset after a failed step).

@@ -10,6 +10,7 @@ error::~error() {}
 
 database_error::database_error(const char* message) : error(message) {}
 database_error::database_error(const std::string& message) : error(message) {}
+database_error::database_error(const std::string& message, int code) : error(message), code_(code) {}
 
 constraint_error::constraint_error(const char* message) : error(message) {}
 constraint_error::constraint_error(const std::string& message) : error(message) {}
@@ -26,7 +27,7 @@ void raise_sqlite_error(const sqlite3_connection& connection) {
     case SQLITE_MISUSE:
       throw programming_error(sqlite3_errmsg(connection.db));
     default:
-      throw database_error(sqlite3_errmsg(connection.db));
+      throw database_error(sqlite3_errmsg(connection.db), sqlite3_extended_errcode(connection.db));
   }
 }
 

@@ -44,15 +44,16 @@ bool sqlite3_reader::read() {
   check_open();
   // A text without a statement (empty, or only a comment) has nothing to run.
   if (!command->statement) return false;
-  switch (sqlite3_step(command->statement)) {
+  const int rc = sqlite3_step(command->statement);
+  switch (rc) {
     case SQLITE_ROW:
       return true;
     case SQLITE_DONE:
       return false;
     default:
       // Whatever the step reports (a violated uniqueness, a busy database),
-      // callers see database_error: they read it as a refused row.
-      throw database_error(sqlite3_errmsg(command->connection.db));
+      // callers see database_error; its code tells a refused row from the rest.
+      throw database_error(sqlite3_errmsg(command->connection.db), rc);
   }
 }
 

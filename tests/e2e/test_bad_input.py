@@ -131,7 +131,6 @@ class EdgesUnderLighttpd(unittest.TestCase):
                                                       b"<velk:password>%s</velk:password>" % (login, password)))
                 self.assertEqual((status, soap_client.Answer(body)["userId"]), (200, user_id))
 
-    @unittest.expectedFailure
     def test_nul_in_soap_texts_is_refused(self):
         """XML cannot carry NUL; the engine's texts end at it, so a login or password
         holding one would be stored or checked cut short. It must be refused."""

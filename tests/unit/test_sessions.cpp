@@ -265,3 +265,15 @@ TEST(SessionsConcurrency, EightProcessesShareOneDatabase) {
 }
 
 }  // namespace
+
+// A database still locked after the busy timeout is a storage failure, not an
+// origin that already has its id (which would then be reported as no session).
+TEST_F(Sessions, LockedDatabaseIsNotTakenForAnExistingDomainSession) {
+  const std::string sid = login_alice();
+  sqlite3x::sqlite3_connection holder(db.path());
+  holder.executenonquery("BEGIN EXCLUSIVE");
+  conn->setbusytimeout(20);
+  EXPECT_THROW(get_or_create_domain_session_id(ctx, sid, "https://a.test:443/"), sqlite3x::database_error);
+  holder.executenonquery("ROLLBACK");
+  EXPECT_EQ("https://a.test:443/", get_or_create_domain_session_id(ctx, sid, "https://a.test:443/").substr(0, 19));
+}

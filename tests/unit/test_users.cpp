@@ -204,3 +204,17 @@ TEST_F(Users, PlainPasswordsNeverReachTheLog) {
 }
 
 }  // namespace
+
+// Only a refused row is a duplicate: a database still locked after the busy
+// timeout is a storage failure, so the caller never renames a login that was free.
+TEST_F(Users, LockedDatabaseIsNotReportedAsDuplicateLogin) {
+  sqlite3x::sqlite3_connection holder(db.path());
+  holder.executenonquery("BEGIN EXCLUSIVE");
+  conn->setbusytimeout(20);
+  EXPECT_THROW(create_user(ctx, "dora", none, "secret", none), sqlite3x::database_error);
+  EXPECT_THROW(change_login(ctx, alice, "alicia"), sqlite3x::database_error);
+  EXPECT_THROW(duplicate_user(ctx, alice, "alice2"), sqlite3x::database_error);
+  holder.executenonquery("ROLLBACK");
+  conn->setbusytimeout(DB_LOCK_TIMEOUT);
+  EXPECT_EQ("ok", testing_support::outcome([&] { create_user(ctx, "dora", none, "secret", none); }));
+}
