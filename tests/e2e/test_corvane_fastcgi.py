@@ -9,31 +9,14 @@ import unittest
 
 import soap_client
 import velk_env
+import velk_load
 
 
 def corvane_pids(state_dir):
-    """Process ids of the corvane processes serving the deployment in state_dir."""
-    exe = os.path.realpath(velk_env.program("corvane"))
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink("/proc/%s/exe" % entry) != exe:
-                continue
-            cmdline = open("/proc/%s/cmdline" % entry, "rb").read().decode(errors="replace")
-        except OSError:
-            continue
-        if state_dir in cmdline:
-            pids.append(int(entry))
-    return pids
+    return velk_load.program_pids("corvane", state_dir)
 
 
-def resident_kb(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+resident_kb = velk_load.memory_kb
 
 
 class OneFastCgiProcess(unittest.TestCase):
