@@ -46,6 +46,13 @@ void sqlite3_connection::open(const char* path) {
   db = open_handle(path, sqlite3_open);
 }
 
+void sqlite3_connection::open(const char* path, int flags) {
+  close();
+  db = open_handle(path, [flags](const char* p, sqlite3** handle) {
+    return sqlite3_open_v2(p, handle, flags, nullptr);
+  });
+}
+
 void sqlite3_connection::open(const char16_t* path) {
   close();
   db = open_handle(path, sqlite3_open16);
