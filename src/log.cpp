@@ -133,6 +133,11 @@ void log(log_level_t level, const std::string& text) {
   if (Log* logger = current_logger()) logger->log(level, text);
 }
 
+bool log_enabled(log_level_t level) {
+  Log* logger = current_logger();
+  return logger && logger->enabled(level);
+}
+
 void log(log_level_t level, const boost::format& message) { log(level, message.str()); }
 
 void log_errno(log_level_t level, const std::string& text) {
