@@ -16,6 +16,10 @@ int main() {
   FCGX_InitRequest(&request, 0, 0);
   while (FCGX_Accept_r(&request) == 0) {
     FCGX_PutStr(response, static_cast<int>(std::strlen(response)), request.out);
+    char rest[4096];
+    while (FCGX_GetStr(rest, sizeof rest, request.in) > 0) {
+    }
+    FCGX_Detach(&request);
     FCGX_Finish_r(&request);
   }
   return 0;

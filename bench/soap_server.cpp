@@ -13,6 +13,7 @@
 
 #include "../tests/unit/soap_requests.h"
 #include "base/context.h"
+#include "base/database.h"
 #include "fcgi/corvane_protocol.h"
 #include "test_support.h"
 
@@ -35,6 +36,7 @@ int main(int argc, char* argv[]) {
   const std::string path = db.path(), ca = testing_support::test_ca_pem(), domain = "relay.test",
                     port = "1180";
   ae_context ae(path, storage, domain, ca, port);
+  keep_database_open(path);  // as corvane does
   corvane_protocol protocol;
   protocol.set_context(&ae);
   protocol.init();

@@ -133,15 +133,15 @@ void log(log_level_t level, const std::string& text) {
   if (Log* logger = current_logger()) logger->log(level, text);
 }
 
+bool log_enabled(log_level_t level) {
+  Log* logger = current_logger();
+  return logger && logger->enabled(level);
+}
+
 void log(log_level_t level, const boost::format& message) {
   // Rendering copies every argument once more; skip it for a line that is dropped
   // (debug lines carry whole request values, which may be megabytes long).
-  Log* logger = current_logger();
-  if (!logger) return;
-  if (const auto* filtered = dynamic_cast<const LevelLog*>(logger)) {
-    if (!filtered->is_loggable_level(level)) return;
-  }
-  logger->log(level, message.str());
+  if (log_enabled(level)) log(level, message.str());
 }
 
 void log_errno(log_level_t level, const std::string& text) {

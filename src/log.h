@@ -31,6 +31,8 @@ class Log {
   virtual ~Log() {}
   virtual void set_level(log_level_t level) = 0;
   virtual void log(log_level_t level, const std::string& text) = 0;
+  // Whether a message at `level` would be written at all.
+  virtual bool enabled(log_level_t) const { return true; }
 };
 
 // A logger with a threshold: messages at or below `level` are written.
@@ -43,6 +45,7 @@ class LevelLog : public Log {
     if (is_loggable_level(msg_level)) log_unconditionally(msg_level, text);
   }
   virtual void log_unconditionally(log_level_t level, const std::string& text) = 0;
+  bool enabled(log_level_t msg_level) const override { return is_loggable_level(msg_level); }
   bool is_loggable_level(log_level_t msg_level) const { return msg_level <= level; }
 
  protected:
@@ -92,6 +95,9 @@ class system_error : public std::runtime_error {
 // Write one message through the process-wide logger.
 void log(log_level_t level, const std::string& text);
 void log(log_level_t level, const boost::format& message);
+// Whether the process-wide logger would write a message at `level`: a caller
+// on a busy path asks first and skips formatting a line nobody will read.
+bool log_enabled(log_level_t level);
 // As log, followed by ": " and the strerror text of the current errno.
 void log_errno(log_level_t level, const std::string& text);
 void log_errno(log_level_t level, const boost::format& message);

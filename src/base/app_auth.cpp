@@ -22,7 +22,8 @@ std::string application_authenticate(context& ctx, const std::string& client_cer
   }
 
   const std::string app_id = get_app_id_from_cert(client_certificate);
-  log(LEVEL_DEBUG, boost::format("authenticate: cert for app id '%1%'") % app_id);
+  if (log_enabled(LEVEL_DEBUG))
+    log(LEVEL_DEBUG, boost::format("authenticate: cert for app id '%1%'") % app_id);
   const std::string fingerprint = get_cert_fp(client_certificate);
 
   const accepted_certificates accepted = get_accepted_certificates(ctx, app_id);

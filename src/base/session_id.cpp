@@ -73,10 +73,10 @@ std::string authenticate(context& ctx, const boost::optional<std::string>& login
                          const boost::optional<std::string>& user_id,
                          const boost::optional<std::string>& password) {
   log(LEVEL_DEBUG, "Authenticating user. Credentials below: ");
-  if (login) log(LEVEL_DEBUG, boost::format("\tLogin: %1%") % *login);
-  if (user_id) log(LEVEL_DEBUG, boost::format("\tUserID: %1%") % *user_id);
+  if (login && log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tLogin: %1%") % *login);
+  if (user_id && log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tUserID: %1%") % *user_id);
   // The password itself never goes to the log.
-  if (password) log(LEVEL_DEBUG, boost::format("\tPassword: %1%") % "***");
+  if (password && log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tPassword: %1%") % "***");
 
   if (!login && !user_id) {
     log(LEVEL_ERROR, "Login and userId are empty!");
@@ -89,7 +89,8 @@ std::string authenticate(context& ctx, const boost::optional<std::string>& login
 
   const std::string uid = user_id ? *user_id : get_user_id_by_login(ctx, login);
   if (uid.empty()) {
-    log(LEVEL_DEBUG, boost::format("Can't find user ID by login (%1%)'") % login.value_or(""));
+    if (log_enabled(LEVEL_DEBUG))
+      log(LEVEL_DEBUG, boost::format("Can't find user ID by login (%1%)'") % login.value_or(""));
     if (password) throw invalid_credentials();
     throw no_such_user();
   }
@@ -110,7 +111,8 @@ std::string authenticate(context& ctx, const boost::optional<std::string>& login
   }
   cleanup_expired_sessions(ctx);
 
-  log(LEVEL_DEBUG, boost::format("Authenticated successfully. Returning session ID %1%") % session_id);
+  if (log_enabled(LEVEL_DEBUG))
+    log(LEVEL_DEBUG, boost::format("Authenticated successfully. Returning session ID %1%") % session_id);
   return session_id;
 }
 
@@ -158,7 +160,8 @@ std::string get_or_create_domain_session_id(context& ctx, const std::string& ses
 
 std::string verify_session(context& ctx, const std::string& id, bool local) {
   const std::string key = (local || !is_domain_session_id(id)) ? id : resolve_local_session_id(ctx, id);
-  log(LEVEL_DEBUG, boost::format("Verifying session %1% (%2%)") % id % key);
+  if (log_enabled(LEVEL_DEBUG))
+    log(LEVEL_DEBUG, boost::format("Verifying session %1% (%2%)") % id % key);
   const int64_t now = now_seconds();
 
   int64_t expiry = 0;
@@ -188,12 +191,13 @@ std::string verify_session(context& ctx, const std::string& id, bool local) {
     cmd.bind(2, key);
     cmd.executenonquery();
   }
-  log(LEVEL_DEBUG, boost::format("Verified successfully. Returning UID %1%") % user_id);
+  if (log_enabled(LEVEL_DEBUG))
+    log(LEVEL_DEBUG, boost::format("Verified successfully. Returning UID %1%") % user_id);
   return user_id;
 }
 
 void close_session(context& ctx, const std::string& id) {
-  log(LEVEL_DEBUG, boost::format("Trying to close session %1%") % id);
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("Trying to close session %1%") % id);
   try {
     const std::string key = is_domain_session_id(id) ? resolve_local_session_id(ctx, id) : id;
     sqlite3_command cmd(ctx.connection, "DELETE FROM users_sessions WHERE id = ?");
@@ -201,6 +205,7 @@ void close_session(context& ctx, const std::string& id) {
     cmd.executenonquery();
     log(LEVEL_DEBUG, "Closed successfully");
   } catch (const no_such_session&) {
-    log(LEVEL_DEBUG, boost::format("Closing session %1% failed: No such session") % id);
+    if (log_enabled(LEVEL_DEBUG))
+      log(LEVEL_DEBUG, boost::format("Closing session %1% failed: No such session") % id);
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/database.h"
 #include "fcgi/corvane_protocol.h"
 #include "fcgi/start.h"
 #include "fcgi/startup.h"
@@ -38,6 +39,7 @@ int main(int argc, char* argv[]) {
     const std::string ca_certificate = read_ca_file(config.ca_cert_file);
     ae_context service_context(config.database_file, storage, domain_name, ca_certificate,
                                config.port);
+    keep_database_open(config.database_file);
     corvane_protocol protocol;
     protocol.set_context(&service_context);
     start(protocol);

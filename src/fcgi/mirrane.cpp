@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/database.h"
 #include "fcgi/mirrane_protocol.h"
 #include "fcgi/start.h"
 #include "fcgi/startup.h"
@@ -20,6 +21,7 @@ int main(int argc, char* argv[]) {
     // neither the CA nor its own domain name and port.
     const std::string empty;
     ae_context relay_context(config.database_file, storage, empty, empty, empty);
+    keep_database_open(config.database_file);
     mirrane_protocol protocol;
     protocol.set_context(&relay_context);
     start(protocol);

@@ -59,6 +59,18 @@ void write_response(const std::string& response) {
   std::cout.flush();
 }
 
+// Lets the next accept close an answered request's connection at once. By
+// default the library half-closes it and waits for the web server to close
+// its end, so that input still unread cannot reset the connection; under load
+// that wait on the server took longer than the request itself. With the rest
+// of the input read here nothing is left unread, and there is nothing to wait for.
+void close_without_waiting(FCGX_Request& request) {
+  char rest[4096];
+  while (FCGX_GetStr(rest, sizeof rest, request.in) > 0) {
+  }
+  FCGX_Detach(&request);
+}
+
 }  // namespace
 
 void start(request_handler& handler) {
@@ -95,6 +107,7 @@ void start_fcgi(request_handler& handler) {
     }
     log(LEVEL_DEBUG, "Finish handle FastCGI request");
     write_response(response);
+    close_without_waiting(request);
     pending.answered = true;
   }
   handler.finish();

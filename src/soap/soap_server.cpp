@@ -125,7 +125,8 @@ void application_authentication(struct soap* engine, const std::string& certific
     return;
   }
   ctx.app_id = application_authenticate(ctx, certificate, ca_certificate);
-  log(LEVEL_DEBUG, boost::format("Apllication logged, app id: '%1%'") % ctx.app_id);
+  if (log_enabled(LEVEL_DEBUG))
+    log(LEVEL_DEBUG, boost::format("Apllication logged, app id: '%1%'") % ctx.app_id);
 }
 
 int serve(struct soap* engine, ae_context& ae, const std::string& client_certificate,

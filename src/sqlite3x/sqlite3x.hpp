@@ -88,6 +88,8 @@ class sqlite3_connection {
   // Opens `path`; an already open database is closed first.
   void open(const char* path);
   void open(const char16_t* path);
+  // As open(path), with sqlite3_open_v2's SQLITE_OPEN_* `flags`.
+  void open(const char* path, int flags);
   // Closes an open connection; a failure raises and leaves it open.
   void close();
 

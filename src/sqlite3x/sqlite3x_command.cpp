@@ -40,7 +40,9 @@ std::string narrow(const char16_t* text, size_t units) {
   return out;
 }
 
-void log_query(const std::string& sql) { log(LEVEL_DEBUG, boost::format("SQL query: %s") % sql); }
+void log_query(const std::string& sql) {
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("SQL query: %s") % sql);
+}
 
 }  // namespace
 
@@ -58,13 +60,13 @@ sqlite3_command::sqlite3_command(sqlite3_connection& connection, const std::stri
 
 sqlite3_command::sqlite3_command(sqlite3_connection& connection, const char16_t* sql)
     : connection(connection), statement(nullptr), reader_count(0), column_count(0) {
-  log_query(narrow(sql, std::char_traits<char16_t>::length(sql)));
+  if (log_enabled(LEVEL_DEBUG)) log_query(narrow(sql, std::char_traits<char16_t>::length(sql)));
   prepare(sql, -1, true);
 }
 
 sqlite3_command::sqlite3_command(sqlite3_connection& connection, const std::u16string& sql)
     : connection(connection), statement(nullptr), reader_count(0), column_count(0) {
-  log_query(narrow(sql.data(), sql.size()));
+  if (log_enabled(LEVEL_DEBUG)) log_query(narrow(sql.data(), sql.size()));
   prepare(sql.data(), static_cast<int>(sql.size() * 2), true);
 }
 
@@ -91,39 +93,41 @@ void sqlite3_command::check_bind(int result) {
 }
 
 void sqlite3_command::bind(int index) {
-  log(LEVEL_DEBUG, boost::format("\tbind (%1%): NULL") % index);
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tbind (%1%): NULL") % index);
   check_bind(sqlite3_bind_null(statement, index));
 }
 
 void sqlite3_command::bind(int index, int value) {
-  log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % value);
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % value);
   check_bind(sqlite3_bind_int(statement, index, value));
 }
 
 void sqlite3_command::bind(int index, long long value) {
-  log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % value);
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % value);
   check_bind(sqlite3_bind_int64(statement, index, value));
 }
 
 void sqlite3_command::bind(int index, long value) { bind(index, static_cast<long long>(value)); }
 
 void sqlite3_command::bind(int index, double value) {
-  log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % value);
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % value);
   check_bind(sqlite3_bind_double(statement, index, value));
 }
 
 void sqlite3_command::bind(int index, const char* data, int length) {
-  log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % std::string(data, length < 0 ? 0 : length));
+  if (log_enabled(LEVEL_DEBUG))
+    log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % std::string(data, length < 0 ? 0 : length));
   check_bind(sqlite3_bind_text(statement, index, data, length, SQLITE_TRANSIENT));
 }
 
 void sqlite3_command::bind(int index, const std::string& text) {
-  log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % text.c_str());
+  if (log_enabled(LEVEL_DEBUG))
+    log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % text.c_str());
   check_bind(sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
 void sqlite3_command::bind(int index, const void* data, int length) {
-  log(LEVEL_DEBUG, boost::format("\tbind (%1%): BLOB") % index);
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tbind (%1%): BLOB") % index);
   check_bind(sqlite3_bind_blob(statement, index, data, length, SQLITE_TRANSIENT));
 }
 

@@ -46,6 +46,13 @@ void sqlite3_connection::open(const char* path) {
   db = open_handle(path, sqlite3_open);
 }
 
+void sqlite3_connection::open(const char* path, int flags) {
+  close();
+  db = open_handle(path, [flags](const char* p, sqlite3** handle) {
+    return sqlite3_open_v2(p, handle, flags, nullptr);
+  });
+}
+
 void sqlite3_connection::open(const char16_t* path) {
   close();
   db = open_handle(path, sqlite3_open16);
@@ -91,15 +98,15 @@ long long monotonic_us() {
 
 // SQLite's own timeout handler sleeps 1, 2, 5, 10 ms and more between attempts,
 // while a writer here holds the lock for tens of microseconds: with several
-// processes writing, they mostly sleep. Retry soon at first and back off to 1 ms,
-// within the same overall limit.
+// processes writing, they mostly sleep. Retry after 10 us at first, doubling
+// every fourth attempt up to 1 ms, within the same overall limit.
 int sqlite3_connection::busy_handler(void* connection, int attempts) {
   sqlite3_connection* self = static_cast<sqlite3_connection*>(connection);
   const long long now = monotonic_us();
   if (attempts == 0) self->busy_since_us = now;
   const long long left = static_cast<long long>(self->busy_timeout_ms) * 1000 - (now - self->busy_since_us);
   if (left <= 0) return 0;
-  long long delay = 50LL << std::min(attempts / 8, 5);
+  long long delay = 10LL << std::min(attempts / 4, 7);
   delay = std::min(std::min(delay, 1000LL), left);
   usleep(static_cast<useconds_t>(delay));
   return 1;

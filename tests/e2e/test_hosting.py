@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -43,6 +44,17 @@ def read_events(path):
         return []
     with open(path) as f:
         return [tuple(line.split()) for line in f]
+
+
+def fcgi_record(kind, content=b""):
+    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
+
+
+def fcgi_get_request(params):
+    """A whole FastCGI GET request (begin, parameters, empty input) as one byte string."""
+    pairs = b"".join(bytes([len(k), len(v)]) + k + v for k, v in params.items())
+    return (fcgi_record(1, struct.pack(">HB5x", 1, 0)) + fcgi_record(4, pairs) + fcgi_record(4)
+            + fcgi_record(5))
 
 
 class Workdir:
@@ -167,6 +179,25 @@ class FastCgi(Workdir, unittest.TestCase):
         self.assertEqual(self.stop(), 0)
         pid = str(echoes[0].pid)
         self.assertEqual(read_events(self.events), [("init", pid), ("finish", pid)])
+
+    def test_answered_connection_is_closed_without_waiting_for_the_server(self):
+        # A web server that keeps its end open after the answer must not hold the
+        # responder: the connection is closed from this side and the next one served.
+        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        held.settimeout(10)
+        held.connect(self.socket_path)
+        held.sendall(fcgi_get_request({b"REQUEST_METHOD": b"GET", b"QUERY_STRING": b"held=1"}))
+        answer = b""
+        while True:
+            chunk = held.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertIn(b"param held 1", answer)
+        started = time.monotonic()
+        self.assertEqual(Echo(self.request(query="next=1").body).params, {"next": [b"1"]})
+        self.assertLess(time.monotonic() - started, 1.5)
 
     def test_short_body_ends_the_process_without_finish(self):
         self.assertEqual(Echo(self.request(query="ok=1").body).params, {"ok": [b"1"]})

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -145,6 +146,32 @@ TEST(OpenDatabase, WaitsForAnotherWritersLock) {
   EXPECT_NO_THROW(db->executenonquery("INSERT INTO users VALUES('u2', 'second', 'h', 'sha1', 'a')"));
   holder.join();
   EXPECT_EQ(2, db->executeint("SELECT count(*) FROM users"));
+}
+
+// A process that keeps its database open: each request still gets a fresh
+// connection, sees what other processes wrote, and never goes on with a file
+// that was removed from under it.
+TEST(OpenDatabase, KeptDatabaseFollowsTheFileAtItsPath) {
+  testing_support::temp_database file;
+  keep_database_open(file.path());
+  {
+    auto db = open_database(file.path());
+    EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
+    run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "h", "sha1", "a"});
+  }
+  EXPECT_EQ("alice", file.query("SELECT login FROM users"));
+  file.exec("INSERT INTO users VALUES('u2', 'bob', 'h', 'sha1', 'a')");
+  EXPECT_EQ(2, open_database(file.path())->executeint("SELECT count(*) FROM users"));
+
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file.path() + suffix).c_str());
+  EXPECT_EQ(0, open_database(file.path())->executeint("SELECT count(*) FROM sqlite_master"));
+  testing_support::create_database(file.path());
+  for (int request = 0; request < 2; ++request) {
+    auto db = open_database(file.path());
+    EXPECT_EQ(0, db->executeint("SELECT count(*) FROM users"));
+    EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
+  }
+  keep_database_open("");
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ TEST(Log, LevelThresholdAndTags) {
   EXPECT_EQ("always", line_text(lines[6], "EMG"));
 }
 
+// What callers ask before formatting a line must agree with what gets written.
+TEST(Log, EnabledFollowsTheProcessLoggersThreshold) {
+  std::unique_ptr<Log> logger(new StderrLog());
+  logger->set_level(LEVEL_INFO);
+  set_logger(std::move(logger));
+  EXPECT_TRUE(log_enabled(LEVEL_ERROR));
+  EXPECT_TRUE(log_enabled(LEVEL_INFO));
+  EXPECT_FALSE(log_enabled(LEVEL_DEBUG));
+  set_logger(std::make_unique<StderrLog>());
+  EXPECT_TRUE(log_enabled(LEVEL_WARNING));
+  EXPECT_FALSE(log_enabled(LEVEL_NOTICE));
+}
+
 TEST(FileLog, NewFileModeFollowsUmask) {
   temp_dir dir;
   struct {
