@@ -13,58 +13,19 @@ import os
 import secrets
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.environ.get("VELK_BIN", os.path.join(SOURCE_DIR, "build", "bin"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "deploy"))
+from bench_common import BIN, PROCS, SECONDS, WAL, memory_kb, minimal_responder, print_program_errors, wrk
 import velk_deploy  # noqa: E402
 
-PROCS = 8
-ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
-SECONDS = int(ARGS[0]) if ARGS else 10
-WAL = "--wal" in sys.argv[1:]
 RETURN_URL = "http://app.test/back"
-
-
-def wrk(url, headers=()):
-    cmd = ["wrk", "-t4", "-c32", "-d%ds" % SECONDS]
-    for h in headers:
-        cmd += ["-H", h]
-    out = subprocess.run(cmd + [url], check=True, stdout=subprocess.PIPE, text=True).stdout
-    rps = float(next(l for l in out.splitlines() if l.startswith("Requests/sec:")).split()[1])
-    bad = [l for l in out.splitlines() if "Non-2xx or 3xx" in l or "Socket errors" in l]
-    return rps, bad
-
-
-def rss_kb(name):
-    sizes = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if not f.read().split(b"\0")[0].endswith(b"/" + name.encode()):
-                    continue
-            with open("/proc/%s/status" % pid) as f:
-                sizes += [int(l.split()[1]) for l in f if l.startswith("VmRSS:")]
-        except OSError:
-            pass
-    return sorted(sizes)
 
 
 def main():
     state = tempfile.mkdtemp(prefix="velk-bench-relay-")
-    minimal = """fastcgi.server += (
-  "/min" => ((
-    "socket"      => "%s/run/min.sock",
-    "bin-path"    => "%s/bench_min_fcgi",
-    "max-procs"   => %d,
-    "check-local" => "disable"
-  ))
-)
-""" % (state, BIN, PROCS)
+    minimal = minimal_responder(state)
     d = velk_deploy.Deployment(state, BIN, relay="fastcgi", soap=False, procs=PROCS, extra_conf=minimal)
     try:
         d.start()
@@ -99,11 +60,8 @@ def main():
         names = list(results)
         print("mirrane / minimal FastCGI      %10.2f" % (results[names[2]] / results[names[1]]))
         print("mirrane / static file          %10.2f" % (results[names[2]] / results[names[0]]))
-        print("mirrane resident sizes (kB)    %s" % rss_kb("mirrane"))
-        with open(d.breakage_log) as f:
-            errors = f.read()
-        if errors:
-            print("standard error of the programs:\n" + errors[-2000:])
+        print("mirrane resident sizes (kB)    %s" % memory_kb("mirrane", state, "VmRSS"))
+        print_program_errors(d)
     finally:
         d.stop()
         shutil.rmtree(state, ignore_errors=True)

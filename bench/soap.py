@@ -15,21 +15,11 @@ import http.client
 import os
 import shutil
 import ssl
-import subprocess
-import sys
 import tempfile
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.environ.get("VELK_BIN", os.path.join(SOURCE_DIR, "build", "bin"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "deploy"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from bench_common import BIN, PROCS, SECONDS, WAL, memory_kb, minimal_responder, print_program_errors, wrk
 import velk_deploy  # noqa: E402
 import soap_client  # noqa: E402
-
-PROCS = 8
-ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
-SECONDS = int(ARGS[0]) if ARGS else 10
-WAL = "--wal" in sys.argv[1:]
 
 LUA = """wrk.method = "POST"
 wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
@@ -37,44 +27,10 @@ wrk.body = [[%s]]
 """
 
 
-def wrk(url, script):
-    cmd = ["wrk", "-t4", "-c32", "-d%ds" % SECONDS, "-s", script, url]
-    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
-    rps = float(next(l for l in out.splitlines() if l.startswith("Requests/sec:")).split()[1])
-    bad = [l.strip() for l in out.splitlines() if "Non-2xx or 3xx" in l or "Socket errors" in l]
-    return rps, bad
-
-
-def peak_rss_kb(name, state):
-    """VmHWM (peak resident size) of every process of program `name` serving `state`."""
-    sizes = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                args = f.read().split(b"\0")
-                if not args[0].endswith(b"/" + name.encode()) or state.encode() not in b" ".join(args):
-                    continue
-            with open("/proc/%s/status" % pid) as f:
-                sizes += [int(l.split()[1]) for l in f if l.startswith("VmHWM:")]
-        except OSError:
-            pass
-    return sorted(sizes)
-
-
 def main():
     state = tempfile.mkdtemp(prefix="velk-bench-soap-")
     # corvane answers on "/", which would also take "/min": a URL condition keeps it apart.
-    minimal = """$HTTP["url"] =~ "^/min" {
-  fastcgi.server = (
-    "/min" => ((
-      "socket"      => "%s/run/min.sock",
-      "bin-path"    => "%s/bench_min_fcgi",
-      "max-procs"   => %d,
-      "check-local" => "disable"
-    ))
-  )
-}
-""" % (state, BIN, PROCS)
+    minimal = minimal_responder(state, url_condition="^/min")
     d = velk_deploy.Deployment(state, BIN, relay=None, soap=True, procs=PROCS, extra_conf=minimal)
     try:
         d.start()
@@ -127,18 +83,15 @@ def main():
                                   ("corvane getSettings", base + "/", scripts["getSettings"]),
                                   ("corvane verifySession", base + "/", scripts["verifySession"]),
                                   ("corvane authenticate (sha1)", base + "/", scripts["authenticate"])]:
-            rps, bad = wrk(url, script)
+            rps, bad = wrk(url, script=script)
             results[name] = rps
             print("%-30s %10.0f req/s %s" % (name, rps, " ".join(bad)))
         ceiling = results["minimal FastCGI responder"]
         print("getSettings / minimal          %10.2f" % (results["corvane getSettings"] / ceiling))
         print("verifySession / minimal        %10.2f" % (results["corvane verifySession"] / ceiling))
         print("authenticate / minimal         %10.2f" % (results["corvane authenticate (sha1)"] / ceiling))
-        print("corvane peak resident (kB)     %s" % peak_rss_kb("corvane", state))
-        with open(d.breakage_log) as f:
-            errors = f.read()
-        if errors:
-            print("standard error of the programs:\n" + errors[-2000:])
+        print("corvane peak resident (kB)     %s" % memory_kb("corvane", state, "VmHWM"))
+        print_program_errors(d)
     finally:
         d.stop()
         shutil.rmtree(state, ignore_errors=True)
