@@ -44,6 +44,31 @@ def wait_for_port(port, timeout=20.0, process=None):
     raise RuntimeError("nothing listens on port %d after %.0f s" % (port, timeout))
 
 
+def open_to_others(path):
+    """True when every folder from / down to `path` lets other users through."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
+def reachable_copy(bin_dir, copy_dir):
+    """The programs run as an unprivileged user, who cannot reach a build under a
+    private folder (a checkout in /root, say): then they run from copies in copy_dir."""
+    if open_to_others(bin_dir):
+        return bin_dir
+    os.makedirs(copy_dir, exist_ok=True)
+    os.chmod(copy_dir, 0o755)
+    for name in os.listdir(bin_dir):
+        src = os.path.join(bin_dir, name)
+        if os.path.isfile(src):
+            shutil.copy2(src, copy_dir)
+    return copy_dir
+
+
 def _read(path):
     with open(path) as f:
         return f.read()
@@ -150,6 +175,8 @@ class Deployment:
     def prepare(self):
         for d in ("db", "log", "run", "www", "cgi", "tls", "ca"):
             os.makedirs(os.path.join(self.state, d), exist_ok=True)
+        if self.root:
+            self.bin = reachable_copy(self.bin, os.path.join(self.state, "bin"))
         make_ca(self.ca_dir)
         make_server_cert(os.path.join(self.state, "tls"))
         create_database(self.database)

@@ -1,8 +1,10 @@
 """Shared helpers of the end-to-end tests: paths of the built programs, plain-CGI
 runs of a program, and lighttpd deployments (deploy/velk_deploy.py)."""
 
+import atexit
 import os
 import pwd
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -23,6 +25,19 @@ wait_for_port = velk_deploy.wait_for_port
 
 IS_ROOT = os.geteuid() == 0
 NOBODY = pwd.getpwnam("nobody")
+
+
+def _programs_reachable_by_nobody(bin_dir):
+    """The web programs run as nobody: a checkout under a private folder (/root, say)
+    hides build/bin from them, and then the tests run copies from a folder of their own."""
+    if not IS_ROOT or velk_deploy.open_to_others(bin_dir):
+        return bin_dir
+    copy = tempfile.mkdtemp(prefix="velk-e2e-bin-")
+    atexit.register(shutil.rmtree, copy, True)
+    return velk_deploy.reachable_copy(bin_dir, copy)
+
+
+BIN = _programs_reachable_by_nobody(BIN)
 
 
 def program(name):
