@@ -101,11 +101,10 @@ class EdgesUnderLighttpd(unittest.TestCase):
         with self.unchanged():
             for name, body in cases:
                 with self.subTest(name):
-                    started = time.monotonic()
+                    # A hang ends in the caller's timeout.
                     status, answer = self.app.post(body)
                     self.assertEqual(status, 500, answer[:300])
                     self.assertIsNotNone(soap_client.Answer(answer).code)
-                    self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(self.call("getSettings")["usersSessionsTimeout"], "600")
 
     def test_bytes_that_are_not_utf8_read_back_consistently(self):

@@ -8,7 +8,6 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
 
@@ -105,9 +104,8 @@ class PlainCgi(Workdir, unittest.TestCase):
         for length, body, status, outcome in cases:
             with self.subTest(length=length, body=len(body)):
                 os.unlink(self.events) if os.path.exists(self.events) else None
-                started = time.monotonic()
+                # A hang ends in run_echo's timeout.
                 r = self.run_echo("POST", body=body, env={"CONTENT_LENGTH": length})
-                self.assertLess(time.monotonic() - started, 30)
                 self.assertEqual(r.returncode, status, r.stderr)
                 if status:
                     self.assertEqual(r.stderr, 'Internal error: std::exception "%s"\n' % outcome)
@@ -195,9 +193,11 @@ class FastCgi(Workdir, unittest.TestCase):
                 break
             answer += chunk
         self.assertIn(b"param held 1", answer)
-        started = time.monotonic()
+        # Closed outright, not half-closed while the responder drains what we send.
+        with self.assertRaises((BrokenPipeError, ConnectionResetError)):
+            for _ in range(64):
+                held.sendall(b"x" * 65536)
         self.assertEqual(Echo(self.request(query="next=1").body).params, {"next": [b"1"]})
-        self.assertLess(time.monotonic() - started, 1.5)
 
     def test_short_body_ends_the_process_without_finish(self):
         self.assertEqual(Echo(self.request(query="ok=1").body).params, {"ok": [b"1"]})
