@@ -5,13 +5,13 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import unittest
 import urllib.parse
 
 import velk_env
+import velk_load
 
 ECHO = os.path.join(velk_env.TESTS_BIN, "cgi_echo")
 CGI_FCGI = shutil.which("cgi-fcgi") or "/usr/bin/cgi-fcgi"
@@ -43,17 +43,6 @@ def read_events(path):
         return []
     with open(path) as f:
         return [tuple(line.split()) for line in f]
-
-
-def fcgi_record(kind, content=b""):
-    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
-
-
-def fcgi_get_request(params):
-    """A whole FastCGI GET request (begin, parameters, empty input) as one byte string."""
-    pairs = b"".join(bytes([len(k), len(v)]) + k + v for k, v in params.items())
-    return (fcgi_record(1, struct.pack(">HB5x", 1, 0)) + fcgi_record(4, pairs) + fcgi_record(4)
-            + fcgi_record(5))
 
 
 class Workdir:
@@ -185,13 +174,8 @@ class FastCgi(Workdir, unittest.TestCase):
         self.addCleanup(held.close)
         held.settimeout(10)
         held.connect(self.socket_path)
-        held.sendall(fcgi_get_request({b"REQUEST_METHOD": b"GET", b"QUERY_STRING": b"held=1"}))
-        answer = b""
-        while True:
-            chunk = held.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+        held.sendall(velk_load.fastcgi_request({"REQUEST_METHOD": "GET", "QUERY_STRING": "held=1"}))
+        answer = velk_load.read_until_closed(held)
         self.assertIn(b"param held 1", answer)
         # Closed outright, not half-closed while the responder drains what we send.
         with self.assertRaises((BrokenPipeError, ConnectionResetError)):

@@ -166,6 +166,41 @@ class RelayCaller(_PerThread):
         return status, {k.lower(): v for k, v in header_list}
 
 
+def _fastcgi_record(kind, content=b""):
+    return bytes([1, kind, 0, 1, len(content) >> 8, len(content) & 0xff, 0, 0]) + content
+
+
+def _fastcgi_stream(kind, data):
+    out = b"".join(_fastcgi_record(kind, data[i:i + 65535]) for i in range(0, len(data), 65535))
+    return out + _fastcgi_record(kind)
+
+
+def _fastcgi_pair(name, value):
+    def size(n):
+        return bytes([n]) if n < 128 else (n | 0x80000000).to_bytes(4, "big")
+    return size(len(name)) + size(len(value)) + name + value
+
+
+def fastcgi_request(params, body=b""):
+    """One whole FastCGI responder request (begin, parameters, input) as bytes;
+    names and values are texts or bytes."""
+    def raw(t):
+        return t if isinstance(t, bytes) else t.encode()
+    pairs = b"".join(_fastcgi_pair(raw(k), raw(v)) for k, v in params.items())
+    return (_fastcgi_record(1, bytes([0, 1, 0, 0, 0, 0, 0, 0])) + _fastcgi_stream(4, pairs)
+            + _fastcgi_stream(5, body))
+
+
+def read_until_closed(sock):
+    """Everything the peer sends until it closes its end."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 class FastCgiProgram:
     """A web program run as a FastCGI responder on a socket of our own, without a
     web server: requests can then carry parameters of any size (a CGI environment
@@ -183,36 +218,13 @@ class FastCgiProgram:
         finally:
             listener.close()
 
-    @staticmethod
-    def _record(kind, content=b""):
-        return bytes([1, kind, 0, 1, len(content) >> 8, len(content) & 0xff, 0, 0]) + content
-
-    @classmethod
-    def _stream(cls, kind, data):
-        out = b"".join(cls._record(kind, data[i:i + 65535]) for i in range(0, len(data), 65535))
-        return out + cls._record(kind)
-
-    @staticmethod
-    def _pair(name, value):
-        def size(n):
-            return bytes([n]) if n < 128 else (n | 0x80000000).to_bytes(4, "big")
-        return size(len(name)) + size(len(value)) + name + value
-
     def request(self, params, body=b"", timeout=30):
         """Sends one request; returns the CGI response text the program wrote."""
-        pairs = b"".join(self._pair(k.encode(), v if isinstance(v, bytes) else v.encode())
-                         for k, v in params.items())
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(timeout)
             s.connect(self.path)
-            s.sendall(self._record(1, bytes([0, 1, 0, 0, 0, 0, 0, 0])) + self._stream(4, pairs)
-                      + self._stream(5, body))
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            s.sendall(fastcgi_request(params, body))
+            data = read_until_closed(s)
         out, pos = b"", 0
         while pos + 8 <= len(data):
             kind, length, padding = data[pos + 1], int.from_bytes(data[pos + 4:pos + 6], "big"), data[pos + 6]
