@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -92,6 +93,17 @@ x509_ptr make_certificate(const X509_NAME* issuer, const X509_NAME* subject, EVP
     return nullptr;
   if (X509_sign(cert.get(), signing_key, EVP_sha256()) <= 0) return nullptr;
   return cert;
+}
+
+// The serial as a result that never reads as failure: the number when it lies
+// in 0 .. LONG_MAX, else 0. Most tools issue 159-bit serials, and a negative
+// one must not pass for -1; such certificates are read like any other.
+long readable_serial(X509* cert) noexcept {
+  std::int64_t serial = 0;
+  if (ASN1_INTEGER_get_int64(&serial, X509_get0_serialNumber(cert)) != 1 || serial < 0 ||
+      serial > LONG_MAX)
+    return 0;
+  return static_cast<long>(serial);
 }
 
 }  // namespace
@@ -243,8 +255,7 @@ long get_cert_names(X509* cert, openssl_text* subject_out, openssl_text* issuer_
     issuer.reset(X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0));
     if (!issuer) return -1;
   }
-  long serial = ASN1_INTEGER_get(X509_get0_serialNumber(cert));
-  if (serial == -1) return -1;
+  const long serial = readable_serial(cert);
   if (subject_out) *subject_out = std::move(subject);
   if (issuer_out) *issuer_out = std::move(issuer);
   return serial;

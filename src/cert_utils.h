@@ -95,7 +95,9 @@ x509_ptr extract_certificate(const char* pem) noexcept;
 evp_pkey_ptr open_private_key(const char* pem) noexcept;
 
 // Subject and issuer as one-line texts ("/CN=value..."), each made only when
-// its out-parameter is given. Returns the serial number, or -1.
+// its out-parameter is given. Returns the serial number when it lies in
+// 0 .. LONG_MAX, 0 for any other serial (a long or negative one: such a
+// certificate is read all the same), or -1 when a name cannot be read.
 long get_cert_names(X509* cert, openssl_text* subject_out, openssl_text* issuer_out) noexcept;
 
 // Upper-case hex pairs joined by ':' ("0A:FF"); null for no bytes.
@@ -122,7 +124,7 @@ int verify_cerificate_(const char* ca_pem, const char* cert_pem) noexcept;
 int get_certificate_fp_(const char* pem, char* buffer, std::size_t size) noexcept;
 
 // One-line subject and issuer of the first certificate of a PEM text, each
-// into its buffer when that is given. Returns the serial number, or -1
+// into its buffer when that is given. Returns as get_cert_names, or -1
 // (nothing written) also when a name does not fit.
 long get_certificate_names_(const char* pem, char* subject_buffer, std::size_t subject_size,
                             char* issuer_buffer, std::size_t issuer_size) noexcept;
@@ -141,7 +143,7 @@ int gen_certificate(const std::string& name, std::string& certificate, std::stri
 // 1, 0 or -1, as verify_cerificate_.
 int verify_certificate(const std::string& ca_pem, const std::string& cert_pem);
 
-// The serial number or -1; each given name is assigned only on success.
+// As get_certificate_names_; each given name is assigned only on success.
 long get_certificate_names(const std::string& pem, std::string* subject, std::string* issuer);
 
 // 0 with the fingerprint assigned, or -1.

@@ -3,6 +3,7 @@ operation on its main path and on its faults, the callers' rights, the HTTP
 side of the service, and the engine's own faults."""
 
 import re
+import subprocess
 import time
 import unittest
 
@@ -19,7 +20,7 @@ class Corvane(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ws = velk_env.Workspace()
-        _, _, ca_pem = velk_env.make_ca(cls.ws.file("ca"))
+        cls.ca_crt, cls.ca_key, ca_pem = velk_env.make_ca(cls.ws.file("ca"))
         cls.svc = soap_client.CgiService(cls.ws, open(ca_pem).read())
         cls.a_id, cls.a, _ = cls.svc.register(
             "app-a", [("restorePasswordUrl", "https://a.test/restore?u=$uid&from=velk"),
@@ -77,6 +78,22 @@ class Corvane(unittest.TestCase):
         self.call("listUsers", cert=new)
         self.assertEqual(self.fault("listUsers", cert=old).code, "velk:FailedAuthentication")
         self.call("listUsers", cert=new)
+
+    def test_certificate_issued_by_another_tool(self):
+        # `openssl x509 -req` gives a 159-bit serial; signed by the service's authority and
+        # naming a registered application, the certificate is simply not that application's.
+        key, csr, crt = (self.ws.file(n) for n in ("tool.key", "tool.csr", "tool.crt"))
+        for cmd in (["req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + self.a_id,
+                     "-keyout", key, "-out", csr],
+                    ["x509", "-req", "-in", csr, "-CA", self.ca_crt, "-CAkey", self.ca_key,
+                     "-days", "30", "-out", crt]):
+            subprocess.run(["openssl"] + cmd, check=True, capture_output=True)
+        serial = subprocess.run(["openssl", "x509", "-noout", "-serial", "-in", crt], check=True,
+                                capture_output=True, text=True).stdout
+        self.assertGreater(len(serial.strip()), len("serial=") + 16, serial)
+        with open(crt) as f:
+            answer = self.fault("listUsers", cert=f.read())
+        self.assertEqual(answer.code, "velk:FailedAuthentication")
 
     def test_users(self):
         uid = self.new_user("alice", "pw1")

@@ -17,6 +17,7 @@
 
 using boost::none;
 using boost::optional;
+using testing_support::certificate_with_serial;
 using testing_support::log_capture;
 using testing_support::other_ca_pem;
 using testing_support::run_command;
@@ -164,6 +165,12 @@ TEST_F(applications, AuthenticationRefusals) {
   }
   // Correctly signed, but the application is gone.
   EXPECT_THROW(authenticate(gone), no_such_application);
+
+  // Signed by the authority with a long serial, as other tools issue them: judged
+  // like any other certificate, not failed as unreadable.
+  const std::string long_serial = "5A0F3C9E1B2D4F6071829304A5B6C7D8E9F00112";
+  EXPECT_THROW(authenticate(certificate_with_serial(id, long_serial)), failed_authentication);
+  EXPECT_THROW(authenticate(certificate_with_serial(ctx.app_id, long_serial)), no_such_application);
 }
 
 TEST_F(applications, RegistrationWithoutAuthorityLeavesRowWithoutCertificate) {

@@ -214,6 +214,42 @@ TEST(CertUtils, AppIdFromCertificate) {
   }
 }
 
+// Serials other tools issue (159 bits from `openssl x509 -req`), or that do not
+// fit a long at all, must not make the certificate unreadable.
+TEST(CertUtils, AnySerialNumberIsRead) {
+  struct {
+    const char* serial_hex;
+    long result;
+  } cases[] = {
+      {"5A0F3C9E1B2D4F6071829304A5B6C7D8E9F00112", 0},  // 159 bits
+      {"8000000000000000", 0},                          // 64 bits: beyond a long
+      {"-1", 0},
+      {"-2A", 0},
+      {"7FFFFFFFFFFFFFFF", 0x7FFFFFFFFFFFFFFFL},
+      {"2A", 42},
+      {"0", 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.serial_hex);
+    const std::string cert = certificate_with_serial(APP_ID, t.serial_hex);
+    std::string subject, issuer;
+    EXPECT_EQ(t.result, get_certificate_names(cert, &subject, &issuer));
+    EXPECT_EQ("/CN=" + APP_ID, subject);
+    EXPECT_EQ("/CN=Velk Test CA", issuer);
+    EXPECT_EQ(APP_ID, get_app_id_from_cert(cert));
+    EXPECT_EQ(1, verify_certificate(test_ca_pem(), cert));
+    std::string fp;
+    EXPECT_EQ(0, get_certificate_fp(cert, fp));
+  }
+  EXPECT_EQ(0ul, ERR_peek_error());
+
+  // The serial really is the long one the tool shows.
+  temp_dir dir;
+  write_file(dir.file("long.crt"), certificate_with_serial(APP_ID, cases[0].serial_hex));
+  EXPECT_EQ(std::string("serial=") + cases[0].serial_hex + "\n",
+            openssl("x509 -noout -serial -in '" + dir.file("long.crt") + "'"));
+}
+
 TEST(CertUtils, OverlongAndGarbageTextsFailCleanly) {
   // Name limit: 252 characters fit the subject, 253 do not.
   std::string cert = "unchanged", key = "unchanged";

@@ -1,6 +1,9 @@
 #include "test_support.h"
 
 #include "base/exceptions.h"
+#include "cert_utils.h"
+
+#include <openssl/bn.h>
 
 #include <stdlib.h>
 #include <sqlite3.h>
@@ -150,6 +153,25 @@ const std::string& test_ca_file() { return main_ca().path; }
 const std::string& other_ca_pem() {
   static ca_files ca("Other Test CA");
   return ca.pem;
+}
+
+std::string certificate_with_serial(const std::string& common_name, const std::string& serial_hex) {
+  evp_pkey_ptr key;
+  x509_req_ptr request;
+  if (keygen(("CN=" + common_name).c_str(), &key, nullptr, &request) != 0)
+    throw std::runtime_error("keygen failed");
+  x509_ptr ca_cert = extract_certificate(test_ca_pem().c_str());
+  evp_pkey_ptr ca_key = open_private_key(test_ca_pem().c_str());
+  x509_ptr cert = certification_authority(ca_cert.get(), ca_key.get(), request.get());
+  BIGNUM* serial = nullptr;
+  bool ok = cert && BN_hex2bn(&serial, serial_hex.c_str()) > 0 &&
+            BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) &&
+            X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0;
+  BN_free(serial);
+  openssl_text pem;
+  if (!ok || write_certificate(cert.get(), &pem) < 0)
+    throw std::runtime_error("cannot issue a certificate with serial " + serial_hex);
+  return pem.get();
 }
 
 namespace {

@@ -51,6 +51,11 @@ const std::string& other_ca_pem();
 // Path of a file holding test_ca_pem() (the certificate and key).
 const std::string& test_ca_file();
 
+// A certificate PEM for the subject "CN=" + `common_name`, issued and signed by
+// the test CA like our own, but with the serial number given in hex ("-1" for a
+// negative one): other tools (`openssl x509 -req`, for one) issue 159-bit serials.
+std::string certificate_with_serial(const std::string& common_name, const std::string& serial_hex);
+
 // Replaces the process-wide logger with one that records every line at the
 // given level; the default standard-error logger at level 4 comes back on destruction.
 class log_capture {
