@@ -1,6 +1,7 @@
 // Commands on user accounts: every user, whatever application owns it.
 
 #include "admin/admin.h"
+#include "base/users.h"
 #include "sqlite3x/sqlite3x.hpp"
 
 using sqlite3x::sqlite3_command;
@@ -56,10 +57,7 @@ std::string unregister_user(admin_context& actx) {
   log_v(actx.options, "Checking user existance...");
   if (!count_matches(actx, "SELECT COUNT(*) from users WHERE id = ?", id)) throw uid_not_found();
   log_v(actx.options, "done");
-  // Only the account goes; its sessions stay until they expire or are destroyed.
-  sqlite3_command remove(actx.ctx.connection, "DELETE FROM users WHERE id = ?");
-  remove.bind(1, id);
-  remove.executenonquery();
+  remove_user(actx.ctx, id);
   log_v(actx.options, "User has been unregistered");
   return std::string();
 }

@@ -127,12 +127,28 @@ std::string duplicate_user(context& ctx, const std::string& user_id, const std::
   return new_id;
 }
 
+void remove_user(context& ctx, const std::string& user_id) {
+  // Sessions first, in the same transaction: a deleted user's session must not
+  // verify for a moment longer, nor survive a failed delete of the account.
+  static const char* const statements[] = {
+      "DELETE FROM users_domain_sessions WHERE session_id IN "
+      "(SELECT id FROM users_sessions WHERE user_id = ?)",
+      "DELETE FROM users_sessions WHERE user_id = ?",
+      "DELETE FROM users WHERE id = ?",
+  };
+  sqlite3x::sqlite3_transaction transaction(ctx.connection);
+  for (const char* sql : statements) {
+    sqlite3_command cmd(ctx.connection, sql);
+    cmd.bind(1, user_id);
+    cmd.executenonquery();
+  }
+  transaction.commit();
+}
+
 void delete_user(context& ctx, const std::string& user_id) {
   log(LEVEL_DEBUG, boost::format("Deleting user ID: %s") % user_id);
   _check_acts_owner_or_superuser(ctx, user_id);
-  sqlite3_command cmd(ctx.connection, "DELETE FROM users WHERE id = ?");
-  cmd.bind(1, user_id);
-  cmd.executenonquery();
+  remove_user(ctx, user_id);
   log(LEVEL_DEBUG, "Deleted successfully");
 }
 

@@ -45,8 +45,13 @@ std::string create_user(context& ctx, const std::string& login,
 // Copies an owned user, with its password and owner, under a new id and login.
 std::string duplicate_user(context& ctx, const std::string& user_id, const std::string& new_login);
 
-// Deletes an owned user; its sessions stay until they expire.
+// Deletes an owned user with remove_user.
 void delete_user(context& ctx, const std::string& user_id);
+
+// Deletes the user's row, its sessions and their domain sessions in one
+// transaction, so that no session opened before answers with the removed id.
+// Checks no right: callers decide who may remove whom.
+void remove_user(context& ctx, const std::string& user_id);
 
 // Any user's login and owner; anyone may ask.
 get_user_result get_user(context& ctx, const std::string& user_id);

@@ -141,8 +141,12 @@ class Corvane(unittest.TestCase):
         self.assertEqual(self.call("getRestorePasswordUrl", [("-userId", copy)]).values, {})
         self.assertEqual(self.call("getChangePasswordUrl", [("userId", copy)]).values, {})
 
+        bound = self.call("authenticate", [("userId", uid), ("baseUrl", "https://app.test/")], cert=self.a)
         self.call("deleteUser", [("userId", uid)], cert=self.a)
         self.assertEqual(self.fault("getUser", [("userId", uid)]).code, "velk:noSuchUser")
+        # The deleted user's sessions end with it, under each of their ids.
+        for sid in (bound["relayToken"], bound["sessionId"]):
+            self.assertEqual(self.fault("verifySession", [("sessionId", sid)]).code, "velk:noSuchSession")
 
     def test_sessions(self):
         uid = self.new_user("bob", "pw")

@@ -346,11 +346,14 @@ class Olmarde(unittest.TestCase):
         sql(self.db, "DELETE FROM users WHERE owner_id = ?", (APP_B,))
         self.assertRun(("list-users", APP_B), 0, "")
 
-    def test_unregister_user_keeps_sessions(self):
+    def test_unregister_user_ends_its_sessions(self):
+        for sid in (SESSION_1, SESSION_2):
+            sql(self.db, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)",
+                ("https://a.test:443/" + sid, sid, "https://a.test:443/"))
         self.assertRun(("unregister-user", USER_1), 0)
         self.assertRun(("user-info", USER_1), 1, "", NOT_REGISTERED % ("user", USER_1))
-        self.assertRun(("list-sessions",), 0, self.session_block(SESSION_1, USER_1, 1000, 600)
-                       + self.session_block(SESSION_2, USER_2, 4102444800, 600))
+        self.assertRun(("list-sessions",), 0, self.session_block(SESSION_2, USER_2, 4102444800, 600))
+        self.assertEqual(sql(self.db, "SELECT session_id FROM users_domain_sessions"), [(SESSION_2,)])
 
     # ---- sessions and settings
 

@@ -78,6 +78,27 @@ TEST(AdminSessions, AuthenticatedSessionVerifiesAndDestroyEndsIt) {
   EXPECT_THROW(verify_session(run.ctx, token, true), no_such_session);
 }
 
+// The operator's unregister-user ends the user's sessions under every id, and
+// leaves everyone else's.
+TEST(AdminUsers, UnregisterUserEndsItsSessions) {
+  const char* const other_id = "0b7d7a52-1111-4e0e-8c9f-000000000002";
+  admin_run run(user_id, "https://app.test/");
+  run.db.exec(std::string("INSERT INTO users VALUES ('") + other_id + "', 'bob', 'x', 'sha1', '" +
+              app_id + "')");
+  const std::vector<std::string> alices = values_of(authenticate_user(run.actx));
+  run.options.object_id = other_id;
+  const std::vector<std::string> bobs = values_of(authenticate_user(run.actx));
+  ASSERT_EQ(alices.size(), 2u);
+  ASSERT_EQ(bobs.size(), 2u);
+
+  run.options.object_id = user_id;
+  EXPECT_EQ(unregister_user(run.actx), "");
+  for (const std::string& id : alices)
+    EXPECT_THROW(verify_session(run.ctx, id, false), no_such_session) << id;
+  for (const std::string& id : bobs) EXPECT_EQ(verify_session(run.ctx, id, false), other_id);
+  EXPECT_EQ(run.db.query("SELECT COUNT(*) FROM users_domain_sessions"), "1");
+}
+
 TEST(AdminSessions, MalformedBaseUrlClosesTheNewSession) {
   admin_run run(user_id, "no-scheme.test");
   EXPECT_THROW(authenticate_user(run.actx), url_incorrect);

@@ -183,10 +183,26 @@ TEST_F(Sessions, AuthenticateArgumentRules) {
   EXPECT_EQ(3, count("users_sessions"));
 }
 
-TEST_F(Sessions, SessionOutlivesItsDeletedUser) {
-  const std::string sid = login_alice();
+// Deleting a user ends every session it had, under each of its ids, and no other.
+TEST_F(Sessions, DeletingTheUserEndsItsSessionsOnly) {
+  const char* const bob_id = "22222222-2222-2222-2222-222222222222";
+  db.exec(std::string("INSERT INTO users VALUES ('") + bob_id + "', 'bob', '" +
+          hash_password("secret", "sha1") + "', 'sha1', 'app-a')");
+  const std::string first = login_alice(), second = login_alice();
+  const std::string bob = authenticate(ctx, std::string("bob"), none, std::string("secret"));
+  const std::vector<std::string> alices = {
+      first, second, get_or_create_domain_session_id(ctx, first, "https://a.test:443/"),
+      get_or_create_domain_session_id(ctx, second, "https://b.test:443/")};
+  const std::string bobs_domain = get_or_create_domain_session_id(ctx, bob, "https://a.test:443/");
+
   delete_user(ctx, alice_id);
-  EXPECT_EQ(alice_id, verify_session(ctx, sid, false));
+  for (const std::string& id : alices)
+    EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, id, false); })) << id;
+  EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, first, true); }));
+  EXPECT_EQ(1, count("users_sessions"));
+  EXPECT_EQ(1, count("users_domain_sessions"));
+  EXPECT_EQ(bob_id, verify_session(ctx, bob, false));
+  EXPECT_EQ(bob_id, verify_session(ctx, bobs_domain, false));
 }
 
 // Front ends open one connection per request; several processes share the file.

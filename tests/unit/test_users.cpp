@@ -186,8 +186,20 @@ TEST_F(Users, ListUsersShowsTheCallersOwn) {
 }
 
 TEST_F(Users, DeleteUser) {
+  const std::string sid = authenticate(ctx, none, alice, none);
+  get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
+
+  // The sessions go only with the account: a refused delete leaves all three.
+  db.exec("CREATE TRIGGER keep_users BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_THROW(delete_user(ctx, alice), sqlite3x::database_error);
+  EXPECT_EQ(alice, verify_session(ctx, sid, false));
+  EXPECT_EQ("1", db.query("SELECT count(*) FROM users_domain_sessions"));
+  db.exec("DROP TRIGGER keep_users");
+
   delete_user(ctx, alice);
   EXPECT_EQ("no_such_user", outcome([&] { get_user(ctx, alice); }));
+  EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, sid, false); }));
+  EXPECT_EQ("0", db.query("SELECT count(*) FROM users_domain_sessions"));
 }
 
 TEST_F(Users, PlainPasswordsNeverReachTheLog) {
