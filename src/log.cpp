@@ -52,21 +52,52 @@ struct log_owner {
   log_owner& operator=(const log_owner&) = delete;
 } owner;
 
+// The most characters one byte of text can become in a line ("\x1B").
+const int MAX_ESCAPE = 4;
+
+// Copies `length` bytes of text to `out` so that no line can come from the
+// caller: LF and CR become "\n" and "\r"; DEL and every other control byte
+// but the tab (some of our own debug lines start with one) become "\xHH".
+// Everything else, a backslash and UTF-8 included, is copied as it is, so a
+// text without control bytes is written exactly as given. Returns the end of the copy.
+char* escape_text(const char* text, size_t length, char* out) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) {
+      *out++ = static_cast<char>(c);
+    } else if (c == '\t') {
+      *out++ = '\t';
+    } else if (c == '\n' || c == '\r') {
+      *out++ = '\\';
+      *out++ = c == '\n' ? 'n' : 'r';
+    } else {
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = digits[c >> 4];
+      *out++ = digits[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 // Writes one line of at most MAX_MSG bytes of text; the text stops at its first NUL.
 template <typename Sink>
 void format_line(log_level_t level, const char* text, size_t length, const Sink& sink) {
-  char line[MAX_MSG + HEADER_LEN + 1];
+  char line[HEADER_LEN + MAX_ESCAPE * MAX_MSG + 1];
   char time_text[HEADER_LEN];
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   if (strftime(time_text, sizeof time_text, "%T %Y-%m-%d", &local) == 0) time_text[0] = '\0';
-  size_t text_len = strnlen(text, length);
-  int n = snprintf(line, sizeof line, "%s [%5d] [%s] %.*s\n", time_text, static_cast<int>(process_id()),
-                   level_str[level & 7], static_cast<int>(text_len), text);
+  // The header needs well under HEADER_LEN; cut short it would still end before the text.
+  int n = snprintf(line, HEADER_LEN, "%s [%5d] [%s] ", time_text, static_cast<int>(process_id()),
+                   level_str[level & 7]);
   if (n < 0) return;
-  if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
-  sink(line, n);
+  if (n >= HEADER_LEN) n = HEADER_LEN - 1;
+  char* end = escape_text(text, strnlen(text, std::min<size_t>(length, MAX_MSG)), line + n);
+  *end++ = '\n';
+  sink(line, static_cast<int>(end - line));
 }
 
 template <typename Sink>

@@ -3,7 +3,9 @@
 
 // Process-wide logging: one logger per process, one line (or several for long
 // texts) per message, each line written with a single write(2) so that several
-// processes appending to one file keep their lines whole.
+// processes appending to one file keep their lines whole. Control bytes of a
+// message (a login holding a line feed, say) are written escaped, so every line
+// of a log is one the logger formed.
 
 #include <memory>
 #include <stdexcept>

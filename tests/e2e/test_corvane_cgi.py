@@ -21,7 +21,9 @@ class Corvane(unittest.TestCase):
     def setUpClass(cls):
         cls.ws = velk_env.Workspace()
         cls.ca_crt, cls.ca_key, ca_pem = velk_env.make_ca(cls.ws.file("ca"))
-        cls.svc = soap_client.CgiService(cls.ws, open(ca_pem).read())
+        with open(ca_pem) as f:
+            cls.ca_pem = f.read()
+        cls.svc = soap_client.CgiService(cls.ws, cls.ca_pem)
         cls.a_id, cls.a, _ = cls.svc.register(
             "app-a", [("restorePasswordUrl", "https://a.test/restore?u=$uid&from=velk"),
                       ("changePasswordUrl", "https://a.test/change/$uid")])
@@ -94,6 +96,24 @@ class Corvane(unittest.TestCase):
         with open(crt) as f:
             answer = self.fault("listUsers", cert=f.read())
         self.assertEqual(answer.code, "velk:FailedAuthentication")
+
+    def test_caller_text_cannot_forge_log_lines(self):
+        forged = "00:00:00 2026-01-01 [    1] [EMG] FORGED"
+        with velk_env.Workspace() as ws:
+            debug = soap_client.CgiService(ws, self.ca_pem, {"DEBUG": "1"})
+            with self.assertRaises(SoapFault) as raised:
+                debug.call("getUserId", [("login", "mallory\n" + forged)])
+            self.assertEqual(raised.exception.answer.code, "velk:noSuchUser")
+            log = debug.log_text()
+        self.assertIn("Get user id for: mallory\\n" + forged + "\n", log)
+        header = re.compile(r"\d\d:\d\d:\d\d \d{4}-\d\d-\d\d \[ *(\d+)\] \[(dbg|inf)\] ")
+        pids = set()
+        for line in log.splitlines():
+            match = header.match(line)
+            self.assertTrue(match, line)
+            pids.add(match.group(1))
+        self.assertEqual(len(pids), 1, pids)
+        self.assertNotIn("1", pids)
 
     def test_users(self):
         uid = self.new_user("alice", "pw1")

@@ -14,12 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/database.h"
+#include "base/exceptions.h"
+#include "base/users.h"
 #include "log.h"
+#include "sqlite3x/sqlite3x.hpp"
 #include "test_support.h"
 
 namespace {
 
 using testing_support::read_file;
+using testing_support::temp_database;
 using testing_support::temp_dir;
 using testing_support::write_file;
 
@@ -100,15 +106,71 @@ TEST(Log, LongTextsSplitIntoWholeLinesOneWriteEach) {
   }
 }
 
-TEST(Log, TextStopsAtNulAndNewlinesPassUnchanged) {
+TEST(Log, TextStopsAtNulAndControlBytesAreEscaped) {
+  struct {
+    std::string text, written;
+  } cases[] = {
+      {std::string("abc\0d\nef", 8), "abc"},
+      {"one\ntwo\r\nthree", "one\\ntwo\\r\\nthree"},
+      {"\x01\x1b[31mred\x7f", "\\x01\\x1B[31mred\\x7F"},
+      // Left as they are: the tab of our own indented lines, a backslash, UTF-8.
+      {"\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC", "\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC"},
+  };
   StderrLog logger;
   stderr_writes capture;
-  logger.log(LEVEL_ERROR, std::string("abc\0def", 7));
-  logger.log(LEVEL_ERROR, "one\ntwo");
+  for (const auto& c : cases) logger.log(LEVEL_ERROR, c.text);
   std::vector<std::string> lines = capture.writes();
-  ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ("abc", line_text(lines[0], "err"));
-  EXPECT_EQ("one\ntwo", line_text(lines[1], "err"));
+  ASSERT_EQ(4u, lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(cases[i].written, line_text(lines[i], "err"));
+}
+
+// Long texts are cut at the same 4000 bytes of the caller's text as any other,
+// so an escape never spans two lines; a line grows by the escapes alone.
+TEST(Log, EscapesNeverSpanTwoLines) {
+  StderrLog logger;
+  stderr_writes capture;
+  logger.log(LEVEL_ERROR, std::string(3999, 'a') + "\n" + std::string(4000, '\x01') + "\r");
+  std::vector<std::string> lines = capture.writes();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(std::string(3999, 'a') + "\\n", line_text(lines[0], "err"));
+  std::string escaped;
+  for (int i = 0; i < 4000; ++i) escaped += "\\x01";
+  EXPECT_EQ(escaped, line_text(lines[1], "err"));
+  EXPECT_EQ("\\r", line_text(lines[2], "err"));
+}
+
+// A caller's text cannot write lines of its own into the log: the login of a
+// lookup carries a forged line, and every line of the file is still the logger's.
+TEST(FileLog, ForgedLoginStaysInsideItsLine) {
+  temp_dir dir;
+  const std::string path = dir.file("velk.log");
+  const std::string forged = "00:00:00 2026-01-01 [    1] [EMG] FORGED";
+  {
+    std::unique_ptr<Log> file(new FileLog(path));
+    file->set_level(LEVEL_DEBUG);
+    set_logger(std::move(file));
+    temp_database db;
+    std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(db.path());
+    session_storage storage(600);
+    std::string request, response;
+    context ctx(*connection, storage, "", "", request, response, "");
+    EXPECT_THROW(get_user_id(ctx, "mallory\n" + forged + "\r\n" + forged), no_such_user);
+    set_logger(std::make_unique<StderrLog>());
+  }
+  const std::string content = read_file(path);
+  const std::regex ours(header_pattern("(dbg|inf|err)") + "[^\r\n]*$");
+  size_t lines = 0, forged_lines = 0;
+  for (size_t at = 0, nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+    const std::string line = content.substr(at, nl - at);
+    EXPECT_TRUE(std::regex_search(line, ours)) << line;
+    if (line.find("FORGED") != std::string::npos) ++forged_lines;
+  }
+  EXPECT_EQ(content.size(), content.rfind('\n') + 1);
+  EXPECT_GT(lines, 1u);
+  EXPECT_GT(forged_lines, 0u);
+  EXPECT_NE(std::string::npos,
+            content.find("Get user id for: mallory\\n" + forged + "\\r\\n" + forged + "\n"))
+      << content;
 }
 
 TEST(Log, LevelThresholdAndTags) {
