@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
@@ -119,32 +118,58 @@ TEST_F(Schema, RefusesDuplicateLoginsAndDomainSessionsAsDatabaseError) {
   EXPECT_EQ(3, db->executeint("SELECT count(*) FROM users_domain_sessions"));
 }
 
+// Fulfils `running` when the connection runs its first statement, just before
+// that statement asks for its lock.
+class first_statement : public sqlite3_connection::trace_event_handler {
+ public:
+  void trace(const std::string&) override {
+    if (!fired) running.set_value();
+    fired = true;
+  }
+  std::promise<void> running;
+
+ private:
+  bool fired = false;
+};
+
 TEST(OpenDatabase, WaitsForAnotherWritersLock) {
   testing_support::temp_database file;
   auto db = open_database(file.path());
   EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
 
-  std::promise<void> locked;
+  // Another connection holds the write lock until the test lets it commit.
+  std::promise<void> locked, release;
   std::thread holder([&] {
     sqlite3_connection other(file.path().c_str());
     other.executenonquery("BEGIN IMMEDIATE");
     other.executenonquery("INSERT INTO users VALUES('u1', 'first', 'h', 'sha1', 'a')");
     locked.set_value();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    release.get_future().wait();
     other.executenonquery("COMMIT");
   });
   locked.get_future().wait();
 
   // Without a busy timeout the write fails at once, with a short one it gives up
-  // while the lock is still held; with the front ends' timeout it waits for the commit.
+  // while the lock is still held.
   sqlite3_connection impatient(file.path().c_str());
   EXPECT_THROW(impatient.executenonquery("INSERT INTO users VALUES('u3', 'third', 'h', 'sha1', 'a')"),
                database_error);
   impatient.setbusytimeout(50);
   EXPECT_THROW(impatient.executenonquery("INSERT INTO users VALUES('u4', 'fourth', 'h', 'sha1', 'a')"),
                database_error);
-  EXPECT_NO_THROW(db->executenonquery("INSERT INTO users VALUES('u2', 'second', 'h', 'sha1', 'a')"));
+
+  // With the front ends' timeout the write waits for the commit, which comes
+  // only once the write is running.
+  first_statement started;
+  db->set_trace_handler(&started);
+  auto write = std::async(std::launch::async, [&] {
+    db->executenonquery("INSERT INTO users VALUES('u2', 'second', 'h', 'sha1', 'a')");
+  });
+  started.running.get_future().wait();
+  release.set_value();
   holder.join();
+  EXPECT_NO_THROW(write.get());
+  db->set_trace_handler(nullptr);
   EXPECT_EQ(2, db->executeint("SELECT count(*) FROM users"));
 }
 

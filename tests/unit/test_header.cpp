@@ -21,14 +21,19 @@ long long parse_date(const std::string& text) {
   return static_cast<long long>(timegm(&t));
 }
 
-// The rendered block with its Date line replaced by "Date: *", after checking it.
+// The rendered block with its Date line replaced by "Date: *", after checking
+// that the date is the time of rendering.
 std::string rendered(const cgixx::header& h) {
+  const std::time_t before = std::time(nullptr);
   std::string text = h.get();
+  const std::time_t after = std::time(nullptr);
   std::smatch m;
   std::regex date_line(std::string("Date: (") + date_pattern + ")\r\n");
   EXPECT_TRUE(std::regex_search(text, m, date_line)) << text;
   if (m.empty()) return text;
-  EXPECT_NEAR(static_cast<double>(std::time(nullptr)), static_cast<double>(parse_date(m[1])), 5);
+  const long long when = parse_date(m[1]);
+  EXPECT_GE(when, before);
+  EXPECT_LE(when, after);
   return m.prefix().str() + "Date: *\r\n" + m.suffix().str();
 }
 
@@ -94,6 +99,30 @@ TEST(header, redirect_has_no_content_type) {
             rendered(h));
 }
 
+// The target comes from the request: a CR or LF must not end the Location line
+// and start one of the caller's, nor a NUL cut it short. Control bytes are
+// percent-encoded; everything else, "%" included, is kept.
+TEST(header, redirect_keeps_control_bytes_out_of_the_header) {
+  struct target_case {
+    std::string url;
+    std::string location;
+  };
+  const std::vector<target_case> cases = {
+      {"http://app.test/a\r\nSet-Cookie: x=1", "http://app.test/a%0D%0ASet-Cookie: x=1"},
+      {"/a\nRefresh: 0", "/a%0ARefresh: 0"},
+      {"/a\r", "/a%0D"},
+      {std::string("http://app.test/a\0b", 19), "http://app.test/a%00b"},
+      {"/\t\x1f\x7f", "/%09%1F%7F"},
+      {"/a%0d%0a b\xc3\xa9~", "/a%0d%0a b\xc3\xa9~"},
+  };
+  for (const target_case& c : cases) {
+    cgixx::header h;
+    h.redirect(c.url);
+    EXPECT_EQ("Status: 302 Found\r\nLocation: " + c.location + "\r\nDate: *\r\n\r\n", rendered(h))
+        << c.location;
+  }
+}
+
 TEST(header, relative_expiry_periods) {
   struct period_case {
     std::string period;
@@ -134,13 +163,16 @@ TEST(cookie, rendering) {
   EXPECT_EQ("Set-Cookie: sid=a1; path=/relay; domain=relayhost", c.get());
 
   c.setsecure(true);
+  const std::time_t before = std::time(nullptr);
   EXPECT_EQ(0, c.setexpire("1D"));
   std::smatch m;
   std::string line = c.get();
+  const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(std::regex_match(line, m, std::regex(std::string("Set-Cookie: sid=a1; expires=(") + date_pattern +
                                                     "); path=/relay; domain=relayhost; secure")))
       << line;
-  EXPECT_NEAR(static_cast<double>(std::time(nullptr) + 84600), static_cast<double>(parse_date(m[1])), 5);
+  EXPECT_GE(parse_date(m[1]), before + 84600);
+  EXPECT_LE(parse_date(m[1]), after + 84600);
 
   cgixx::cookie copy(c);
   c.setvalue("changed");
