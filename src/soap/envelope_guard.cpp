@@ -20,9 +20,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool is_namespace_declaration(std::string_view name) {
-  return name == "xmlns" || starts_with(name, "xmlns:");
-}
+// "xmlns" and "xmlns:p"; any other name so begun is counted with them, which
+// costs a real request nothing.
+bool is_namespace_declaration(std::string_view name) { return starts_with(name, "xmlns"); }
 
 bool is_reference(std::string_view name) {
   const std::size_t colon = name.rfind(':');
