@@ -9,11 +9,11 @@
 //   start for each attribute and walked again at the start of every element;
 // - namespace declarations in scope: every prefix lookup walks all of them;
 // - id, href and ref attributes: kept in a table of a fixed number of buckets.
-// Nesting depth and name length are bounded as well, far above what any real
-// request needs. The limits are well above any legitimate request (those
-// carry a handful of names and namespaces and nest a few levels deep), and
-// low enough that a request at every limit at once still reads in about the
-// time of a plain request of its size.
+// Nesting depth and name length are bounded as well. The limits are well above
+// any legitimate request (those carry a handful of attribute names and
+// namespaces and nest a few levels deep), and low enough that what they let
+// through reads in linear time, at most about twice the time of the same
+// markup without it (bench/hostile_envelopes.py).
 
 #include <cstddef>
 #include <string>
