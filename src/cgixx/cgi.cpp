@@ -45,7 +45,7 @@ void append_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-cgi::cgi(char** fcgi_params) : impl(new cgi_impl(fcgi_params)) {}
+cgi::cgi(char** fcgi_params, std::size_t max_body) : impl(new cgi_impl(fcgi_params, max_body)) {}
 
 cgi::~cgi() { delete impl; }
 
@@ -75,6 +75,8 @@ int cgi::getheader(headers which, std::string& out) const {
 }
 
 methods cgi::getmethod() const { return static_cast<methods>(impl->method); }
+bool cgi::body_too_large() const { return impl->body_too_large; }
+std::size_t cgi::content_length() const { return impl->length; }
 
 std::string cgi2text(const std::string& text) {
   std::string out;

@@ -5,6 +5,8 @@
 // body and the CGI variables, read from the process environment (plain CGI) or
 // from a FastCGI request's parameter array.
 
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +54,9 @@ class cgiexception : public std::runtime_error {
 
 class cgi_impl;
 
+// A body bound that never refuses.
+constexpr std::size_t unlimited_body = std::numeric_limits<std::size_t>::max();
+
 // Parameters and cookies are queues per name: get/getcookie hand out the first
 // waiting value and remove it; a name disappears with its last value.
 class cgi {
@@ -59,8 +64,10 @@ class cgi {
   // Reads the whole request. `fcgi_params` is the FastCGI request's parameter
   // array, or null for the process environment; a POST body is read from
   // std::cin. Throws cgiexception when the body does not match CONTENT_LENGTH
-  // or cannot be read.
-  explicit cgi(char** fcgi_params);
+  // or cannot be read. A POST whose CONTENT_LENGTH passes `max_body` bytes
+  // has its body left unread and makes no parameter (see body_too_large), so
+  // no request can make the process hold more than about `max_body` of it.
+  explicit cgi(char** fcgi_params, std::size_t max_body = unlimited_body);
   ~cgi();
   cgi(const cgi&) = delete;
   cgi& operator=(const cgi&) = delete;
@@ -87,6 +94,11 @@ class cgi {
   // the 22 known variables, `out` is cleared.
   int getheader(headers which, std::string& out) const;
   methods getmethod() const;
+  // True for a POST whose CONTENT_LENGTH passed the bound given at
+  // construction: its body was left unread.
+  bool body_too_large() const;
+  // CONTENT_LENGTH read as a byte count (0 when not set or not a number).
+  std::size_t content_length() const;
 
  private:
   cgi_impl* impl;

@@ -1,5 +1,6 @@
 #include "cgixx/cgi_impl.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,9 @@ namespace cgixx {
 namespace {
 
 const std::size_t read_step = 1024;
+// Room made for a body up front; a longer one grows as it arrives, so that a
+// CONTENT_LENGTH that lies costs nothing before the bytes are there.
+const std::size_t reserve_at_most = 1 << 20;
 
 // Splits "name=value<sep>name=value..." into `table`. After a separator, white
 // space is skipped when `skip_space` is set (cookie headers put "; " between pairs).
@@ -47,7 +51,7 @@ unsigned int content_length(const std::string& text) {
 
 }  // namespace
 
-cgi_impl::cgi_impl(char** params) : method(GET), fcgi_params(params) {
+cgi_impl::cgi_impl(char** params, std::size_t max_body) : method(GET), fcgi_params(params) {
   std::string text;
   getenvvar(text, "REQUEST_METHOD", "GET");
   if (text == "POST") {
@@ -61,11 +65,13 @@ cgi_impl::cgi_impl(char** params) : method(GET), fcgi_params(params) {
   }
 
   getenvvar(text, "CONTENT_LENGTH", nullptr);
-  unsigned int length = content_length(text);
+  length = content_length(text);
 
   if (method != POST) {
     getenvvar(text, "QUERY_STRING", nullptr);
     parseparams(text);
+  } else if (length > max_body) {
+    body_too_large = true;
   } else if (length > 0) {
     std::string body;
     read_body(length, body);
@@ -81,9 +87,9 @@ cgi_impl::cgi_impl(char** params) : method(GET), fcgi_params(params) {
   parsecookies(text);
 }
 
-void cgi_impl::read_body(unsigned int length, std::string& body) const {
+void cgi_impl::read_body(std::size_t expected, std::string& body) const {
   char buffer[read_step];
-  std::size_t expected = length;
+  body.reserve(std::min(expected, reserve_at_most));
   while (expected > 0) {
     std::cin.read(buffer, read_step);
     std::size_t n = static_cast<std::size_t>(std::cin.gcount());

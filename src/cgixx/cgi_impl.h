@@ -3,6 +3,7 @@
 
 // The state behind cgixx::cgi and the reading of one request.
 
+#include <cstddef>
 #include <map>
 #include <queue>
 #include <string>
@@ -14,7 +15,7 @@ class cgi_impl {
   using value_table = std::map<std::string, std::queue<std::string>>;
 
   // Reads method, parameters, body and cookies (see cgixx::cgi::cgi).
-  explicit cgi_impl(char** fcgi_params);
+  cgi_impl(char** fcgi_params, std::size_t max_body);
 
   // `out` gets the variable from the FastCGI parameters when there are any,
   // else from the environment; when it is not set, `def`, or "" for a null `def`.
@@ -29,9 +30,11 @@ class cgi_impl {
   value_table cookies;
   int method;
   char** fcgi_params;
+  std::size_t length = 0;          // CONTENT_LENGTH as a byte count
+  bool body_too_large = false;     // a POST body over the bound, left unread
 
  private:
-  void read_body(unsigned int length, std::string& body) const;
+  void read_body(std::size_t expected, std::string& body) const;
 };
 
 }  // namespace cgixx

@@ -59,6 +59,12 @@ std::string corvane_protocol::handle(cgixx::cgi& request) {
     response.setstatus(500, "Internal Error");
     if (request.getmethod() != cgixx::POST) {
       log(LEVEL_ERROR, "Not supported HTTP method");
+    } else if (request.body_too_large()) {
+      // Left unread by the hosting layer: refused whatever the web server lets through.
+      log(LEVEL_WARNING, boost::format("Request body of %1% bytes refused: more than %2% bytes") %
+                             request.content_length() % body_limit());
+      refuse_request(&soap, "Request body too large", response_text);
+      response.setstatus(413, "Payload Too Large");
     } else if (request.get("query_string", request_text) != 0) {
       log(LEVEL_ERROR, "No data in query_string");
     } else {

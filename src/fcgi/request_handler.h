@@ -4,15 +4,24 @@
 // What the hosting layer (fcgi/start.h) runs: a protocol handler, and the
 // process-lifetime settings main hands to it.
 
+#include <cstddef>
 #include <string>
 
 #include "base/context.h"
 #include "cgixx/cgi.h"
 
+// The largest request body a handler takes unless it says otherwise: far above
+// any request the programs serve (a few kB), low enough that no request can
+// make a process hold much memory whatever the web server lets through.
+const std::size_t request_body_limit = 1 << 20;
+
 // One object serves every request of the process.
 class request_handler {
  public:
   virtual ~request_handler() {}
+  // The largest POST body the hosting layer reads for this handler; a longer
+  // one is left unread (cgixx::cgi::body_too_large).
+  virtual std::size_t body_limit() const { return request_body_limit; }
   // Once, before the first request is read.
   virtual void init() {}
   // Serves one request; the result is the whole CGI response (header block,

@@ -78,7 +78,7 @@ void start(request_handler& handler) {
     log(LEVEL_DEBUG, "Start as CGI");
     handler.init();
     {
-      cgixx::cgi request(nullptr);
+      cgixx::cgi request(nullptr, handler.body_limit());
       write_response(handler.handle(request));
     }
     handler.finish();
@@ -102,7 +102,7 @@ void start_fcgi(request_handler& handler) {
     log(LEVEL_DEBUG, "Start handle FastCGI request");
     std::string response;
     {
-      cgixx::cgi cgi_request(request.envp);
+      cgixx::cgi cgi_request(request.envp, handler.body_limit());
       response = handler.handle(cgi_request);
     }
     log(LEVEL_DEBUG, "Finish handle FastCGI request");

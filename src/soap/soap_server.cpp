@@ -10,6 +10,7 @@
 #include "base/database.h"
 #include "base/exceptions.h"
 #include "log.h"
+#include "soap/envelope_guard.h"
 #include "utils.h"
 
 namespace {
@@ -41,10 +42,10 @@ const char* engine_text(struct soap* engine, const std::string& text) {
 
 const char* or_empty(const char* const* text) { return text && *text ? *text : ""; }
 
-// Keeps the engine from pointing at a context that no longer exists.
+// Keeps the engine from pointing at user data that no longer exists.
 class user_data_guard {
  public:
-  user_data_guard(struct soap* engine, ::context* ctx) : engine_(engine) { engine_->user = ctx; }
+  user_data_guard(struct soap* engine, void* data) : engine_(engine) { engine_->user = data; }
   ~user_data_guard() { engine_->user = nullptr; }
   user_data_guard(const user_data_guard&) = delete;
   user_data_guard& operator=(const user_data_guard&) = delete;
@@ -117,6 +118,23 @@ int soap_fsend(struct soap* engine, const char* data, size_t length) {
   return SOAP_OK;
 }
 
+namespace {
+// Send callback of a refusal: the user data is the response text itself.
+int append_to_text(struct soap* engine, const char* data, size_t length) {
+  static_cast<std::string*>(engine->user)->append(data, length);
+  return SOAP_OK;
+}
+}  // namespace
+
+int refuse_request(struct soap* engine, const char* reason, std::string& response) {
+  user_data_guard user_data(engine, &response);
+  engine->fsend = append_to_text;
+  soap_begin(engine);
+  engine->version = 1;  // nothing was read to tell the version: answer in SOAP 1.1
+  soap_sender_fault(engine, reason, nullptr);
+  return soap_send_fault(engine);
+}
+
 void application_authentication(struct soap* engine, const std::string& certificate,
                                 const std::string& ca_certificate) {
   ::context& ctx = request_context(engine);
@@ -131,6 +149,7 @@ void application_authentication(struct soap* engine, const std::string& certific
 
 int serve(struct soap* engine, ae_context& ae, const std::string& client_certificate,
           std::string& request, std::string& response) {
+  if (const char* refusal = envelope_refusal(request)) return refuse_request(engine, refusal, response);
   std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(ae.database_file);
   ::context ctx(*connection, ae.storage, ae.ca_certificate, ae.domain_name, request, response,
                 ae.port);

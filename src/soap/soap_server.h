@@ -30,10 +30,17 @@ void init_engine(struct soap* engine);
 // response or fault envelope, without any HTTP header, to `response`. Opens
 // its own database connection for the call. Operation failures become faults
 // (soap error non-zero afterwards); failures before the engine has read the
-// request (the database cannot be opened, say) are thrown. The engine's
+// request (the database cannot be opened, say) are thrown. A request of a
+// shape the engine would read in more than linear time is refused with a
+// sender fault before the engine or the database sees it (soap/envelope_guard.h). The engine's
 // per-request memory is left for the caller to release.
 int serve(struct soap* engine, ae_context& ae, const std::string& client_certificate,
           std::string& request, std::string& response);
+
+// Answers without reading any request: appends a sender fault envelope
+// ("SOAP-ENV:Client") with `reason` as its fault string to `response`.
+// Returns the engine's status, which is not 0 afterwards.
+int refuse_request(struct soap* engine, const char* reason, std::string& response);
 
 // Sets the request context's app_id from the caller's certificate PEM: empty
 // for no certificate (anonymous), else the registered application it proves.

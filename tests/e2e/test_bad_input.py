@@ -73,18 +73,16 @@ class EdgesUnderLighttpd(unittest.TestCase):
                     test.assertEqual(snapshot(test.dep.database), before)
         return Check()
 
-    def test_a_100_mb_body_is_answered_in_memory_bounded_by_the_body(self):
+    def test_a_100_mb_body_is_refused_in_bounded_memory(self):
         pid, = program_pids("corvane", self.dep.state)
         size = 100 * 1000 * 1000
         with self.unchanged():
-            status, body = self.app.post(envelope("getUserId", b"<velk:login>" + b"x" * size + b"</velk:login>"))
-            self.assertEqual((status, soap_client.Answer(body).code), (500, "velk:noSuchUser"))
-            status, body = self.app.post(b"y" * size)
-            self.assertEqual(status, 500)
-            self.assertIsNotNone(soap_client.Answer(body).code)
+            for body in (envelope("getUserId", b"<velk:login>" + b"x" * size + b"</velk:login>"), b"y" * size):
+                status, answer = self.app.post(body)
+                self.assertEqual((status, soap_client.Answer(answer).code), (413, "SOAP-ENV:Client"))
         peak = memory_kb(pid, "VmHWM") * 1024
-        print("\ncorvane VmHWM after a %d MB body: %d MB (%.1fx)" % (size // 10**6, peak // 10**6, peak / size))
-        self.assertLess(peak, 8 * size)
+        print("\ncorvane VmHWM after a %d MB body: %d MB" % (size // 10**6, peak // 10**6))
+        self.assertLess(peak, 48 * 2**20)
 
     def test_hostile_xml_is_answered_with_a_fault(self):
         laughs = (b'<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a0 "ha">'
@@ -103,7 +101,8 @@ class EdgesUnderLighttpd(unittest.TestCase):
                 with self.subTest(name):
                     # A hang ends in the caller's timeout.
                     status, answer = self.app.post(body)
-                    self.assertEqual(status, 500, answer[:300])
+                    # Over 1 MiB the body is refused unread.
+                    self.assertEqual(status, 413 if len(body) > 2**20 else 500, answer[:300])
                     self.assertIsNotNone(soap_client.Answer(answer).code)
         self.assertEqual(self.call("getSettings")["usersSessionsTimeout"], "600")
 

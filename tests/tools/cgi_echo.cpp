@@ -30,6 +30,8 @@ class echo_handler : public request_handler {
  public:
   void init() override { note("init"); }
   void finish() override { note("finish"); }
+  // Shows that a body of any length arrives whole when the handler takes it.
+  std::size_t body_limit() const override { return cgixx::unlimited_body; }
 
   std::string handle(cgixx::cgi& request) override {
     std::string body = "pid " + std::to_string(getpid()) + "\nrequest " + std::to_string(++served) +

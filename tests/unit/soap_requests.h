@@ -62,7 +62,7 @@ inline std::string request(corvane_protocol& protocol, const std::string& method
   std::streambuf* saved = std::cin.rdbuf(in.rdbuf());
   std::string response;
   {
-    cgixx::cgi cgi(params.data());
+    cgixx::cgi cgi(params.data(), protocol.body_limit());
     response = protocol.handle(cgi);
   }
   std::cin.rdbuf(saved);

@@ -29,7 +29,9 @@ class request_input {
     std::cin.clear();
   }
   char** params() { return pointers.data(); }
-  std::unique_ptr<cgixx::cgi> read() { return std::make_unique<cgixx::cgi>(params()); }
+  std::unique_ptr<cgixx::cgi> read(std::size_t max_body = cgixx::unlimited_body) {
+    return std::make_unique<cgixx::cgi>(params(), max_body);
+  }
 
  private:
   void point_at_texts() {
@@ -157,6 +159,44 @@ TEST(cgi, large_body_is_read_whole) {
   std::string value;
   ASSERT_EQ(0, request->get("query_string", value));
   EXPECT_TRUE(value == body);
+}
+
+TEST(cgi, body_over_the_bound_is_left_unread) {
+  // (CONTENT_LENGTH, body, form-encoded) against a bound of 16 bytes
+  struct bounded {
+    std::string length;
+    std::string body;
+    bool too_large;
+  };
+  const std::vector<bounded> cases = {
+      {"16", std::string(16, 'a'), false},
+      {"17", std::string(17, 'a'), true},
+      {"17", "a=1&b=2&c=3&d=4&e", true},
+      {"100000000", std::string(2048, 'a'), true},  // a length that lies costs nothing either
+      {"-1", "abc", true},
+  };
+  for (const bounded& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string type = c.body.find('=') != std::string::npos
+                                 ? "CONTENT_TYPE=application/x-www-form-urlencoded"
+                                 : "CONTENT_TYPE=text/xml";
+    request_input input({"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + c.length, type, "HTTP_COOKIE=sid=1"},
+                        c.body);
+    auto request = input.read(16);
+    EXPECT_EQ(c.too_large, request->body_too_large());
+    EXPECT_EQ(static_cast<std::size_t>(static_cast<unsigned>(std::atoi(c.length.c_str()))),
+              request->content_length());
+    EXPECT_EQ(1, request->countcookie("sid"));
+    if (c.too_large) {
+      EXPECT_EQ(list(), names(*request));
+      EXPECT_EQ(c.body[0], std::cin.get());  // not one byte taken
+    } else {
+      EXPECT_EQ(list({c.body}), drain(*request, "query_string"));
+    }
+  }
+  // Without a POST there is no body to refuse.
+  request_input get({"REQUEST_METHOD=GET", "CONTENT_LENGTH=100", "QUERY_STRING=a=1"});
+  EXPECT_FALSE(get.read(16)->body_too_large());
 }
 
 // A body source that fails instead of ending.

@@ -1,9 +1,12 @@
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "fcgi/corvane_protocol.h"
+#include "soap/envelope_guard.h"
 #include "soap_requests.h"
 #include "test_support.h"
 
@@ -129,6 +132,136 @@ TEST_F(SoapServer, FailureBeforeTheEngineLeavesItUsable) {
   r = post(envelope("getSettings"));
   EXPECT_TRUE(has_status(r, "200 OK")) << r;
   EXPECT_EQ("600", value_of(r, "usersSessionsTimeout"));
+}
+
+// unit(0) + unit(1) + ... + unit(n - 1).
+std::string repeat(size_t n, const std::function<std::string(size_t)>& unit) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += unit(i);
+  return text;
+}
+
+// A getSettings envelope with `attributes` on its Envelope element (which
+// already declares two namespaces) and `content` inside the operation element.
+std::string settings_envelope(const std::string& attributes, const std::string& content) {
+  std::string text = envelope("getSettings", content);
+  return text.insert(text.find('>', text.find("<e:Envelope")), attributes);
+}
+
+bool refused_with(const std::string& response, const std::string& reason) {
+  return has_status(response, "500 Internal Error") &&
+         response.find("<faultcode>SOAP-ENV:Client</faultcode>") != std::string::npos &&
+         response.find("<faultstring>" + reason + "</faultstring>") != std::string::npos;
+}
+
+// Each shape the engine would read in more than linear time, built with `extra`
+// items beyond the limit: at the limit it is served, one past it is refused.
+TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsThem) {
+  log_capture log(LEVEL_INFO);
+  const std::string names = "Too many attribute names in the envelope";
+  const std::string namespaces = "Too many namespace declarations in scope";
+  const std::string depth = "Envelope nested too deeply";
+  const std::string references = "Too many id or href references in the envelope";
+  const std::string long_name = "Element or attribute name too long";
+  auto attribute = [](size_t i) { return " a" + std::to_string(i) + "=\"1\""; };
+  auto declaration = [](size_t i) { return " xmlns:n" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\""; };
+  struct shape {
+    const char* name;
+    std::function<std::string(size_t extra)> request;
+    const std::string& fault;
+  };
+  const std::vector<shape> shapes = {
+      {"attributes on one element",
+       [&](size_t extra) { return settings_envelope(repeat(max_attribute_names - 2 + extra, attribute), ""); },
+       names},
+      {"attribute names over elements",
+       [&](size_t extra) {
+         return settings_envelope("", repeat(max_attribute_names - 2 + extra,
+                                             [&](size_t i) { return "<x" + attribute(i) + "/>"; }));
+       },
+       names},
+      {"namespace prefixes over elements",
+       [&](size_t extra) {
+         return settings_envelope("", repeat(max_attribute_names - 2 + extra,
+                                             [&](size_t i) { return "<x" + declaration(i) + "/>"; }));
+       },
+       names},
+      {"namespace declarations on one element",
+       [&](size_t extra) { return settings_envelope(repeat(max_namespaces_in_scope - 2 + extra, declaration), ""); },
+       namespaces},
+      {"nested namespace declarations",
+       [&](size_t extra) {
+         const size_t levels = max_namespaces_in_scope - 2 + extra;
+         return settings_envelope("", repeat(levels, [&](size_t i) { return "<a" + declaration(i) + ">"; }) +
+                                          repeat(levels, [](size_t) { return "</a>"; }));
+       },
+       namespaces},
+      {"deep nesting",  // Envelope, Body and the operation are open already
+       [&](size_t extra) {
+         const size_t levels = max_envelope_depth - 3 + extra;
+         return settings_envelope("", repeat(levels, [](size_t) { return "<a>"; }) +
+                                          repeat(levels, [](size_t) { return "</a>"; }));
+       },
+       depth},
+      {"ids and hrefs",
+       [&](size_t extra) {
+         return settings_envelope("", repeat(max_references + extra, [](size_t i) {
+                                    return (i % 2 ? "<x href=\"#r" : "<x id=\"r") + std::to_string(i / 2) + "\"/>";
+                                  }));
+       },
+       references},
+      {"long element name",
+       [&](size_t extra) {
+         const std::string name = "velk:" + std::string(max_name_length - 5 + extra, 'n');
+         return settings_envelope("", "<" + name + ">x</" + name + ">");
+       },
+       long_name},
+      {"long attribute name",
+       [&](size_t extra) {
+         return settings_envelope(" " + std::string(max_name_length + extra, 'n') + "=\"1\"", "");
+       },
+       long_name},
+  };
+  for (const shape& s : shapes) {
+    std::string r = post(s.request(0));
+    EXPECT_TRUE(has_status(r, "200 OK")) << s.name << " at the limit:\n" << r.substr(0, 1000);
+    r = post(s.request(1));
+    EXPECT_TRUE(refused_with(r, s.fault)) << s.name << " past the limit:\n" << r.substr(0, 1000);
+  }
+  // Refusals are the caller's fault, like the engine's own: nothing is logged.
+  EXPECT_EQ(std::string::npos, log.text().find("SOAP Fault")) << log.text();
+
+  // Markup that the reader takes as text is not counted.
+  const std::string fake_tag = "<a" + repeat(2 * max_attribute_names, attribute) + ">";
+  for (const std::string& text :
+       {"<velk:pad><![CDATA[" + fake_tag + "]]></velk:pad>", "<!--" + fake_tag + "-->",
+        "<x v='" + fake_tag + "'/>", "<velk:pad>" + repeat(200, [](size_t) { return "&lt;a b=\"\"&gt;"; }) + "</velk:pad>"}) {
+    const std::string r = post(settings_envelope("", text));
+    EXPECT_TRUE(has_status(r, "200 OK")) << text << "\n" << r.substr(0, 1000);
+  }
+}
+
+TEST_F(SoapServer, BodyOverTheBoundIsRefusedUnread) {
+  log_capture log(LEVEL_WARNING);
+  const std::string call = envelope("getUserId", element("login", "x"));
+  std::string body = call;
+  body.insert(body.find("<e:Body>"), std::string(request_body_limit - call.size(), ' '));
+  ASSERT_EQ(request_body_limit, body.size());
+
+  std::string r = post(body);
+  EXPECT_NE(std::string::npos, r.find("<faultcode>velk:noSuchUser</faultcode>")) << r;
+  EXPECT_EQ("", log.text());
+
+  body += ' ';
+  r = post(body);
+  EXPECT_TRUE(has_status(r, "413 Payload Too Large")) << r;
+  EXPECT_NE(std::string::npos, r.find("<faultcode>SOAP-ENV:Client</faultcode>")) << r;
+  EXPECT_NE(std::string::npos, r.find("<faultstring>Request body too large</faultstring>")) << r;
+  EXPECT_EQ(0u, body_of(r).find("<SOAP-ENV:Envelope")) << r;
+  EXPECT_EQ("[wrn] Request body of 1048577 bytes refused: more than 1048576 bytes\n", log.text());
+
+  r = post(envelope("getSettings"));
+  EXPECT_TRUE(has_status(r, "200 OK")) << r;
 }
 
 }  // namespace

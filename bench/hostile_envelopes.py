@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""The cost of reading hostile envelope shapes: each shape, at 250 KB and 1 MB, is
+sent as an anonymous getSettings call to build/bin/corvane run as a plain CGI
+program, and its time is printed beside a plain envelope of the same size (one
+long text) and as a ratio to it. Every figure is the median of several runs.
+
+The hostile shapes are the ones the SOAP engine reads in time growing with the
+square of their count. Below them, for reference: what the limits still let
+through (read from src/soap/envelope_guard.h), each shape at its limit followed
+by as many tiny elements as fit, beside the same tiny elements without it; and
+those tiny elements beside the plain envelope, which is what markup itself costs.
+
+Usage: bench/hostile_envelopes.py [runs per figure, default 5]   (after building into build/)
+"""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+from bench_common import ARGS, SOURCE_DIR
+import soap_client  # noqa: E402
+import velk_env  # noqa: E402
+
+RUNS = int(ARGS[0]) if ARGS else 5
+SIZES = (250 * 1000, 1000 * 1000)
+TIMEOUT = 600
+
+
+def limits():
+    with open(os.path.join(SOURCE_DIR, "src", "soap", "envelope_guard.h")) as f:
+        return {m.group(1): int(m.group(2))
+                for m in re.finditer(r"const std::size_t (\w+) = (\d+);", f.read())}
+
+
+LIMITS = limits()
+HEAD = '<?xml version="1.0"?><e:Envelope xmlns:e="%s" xmlns:velk="%s"' % (soap_client.SOAP11, soap_client.NS)
+
+
+def envelope(attributes="", body="", header=""):
+    return (HEAD + attributes + ">" + header + "<e:Body><velk:getSettings>" + body +
+            "</velk:getSettings></e:Body></e:Envelope>").encode()
+
+
+def fill(size, unit):
+    """unit(0) + unit(1) + ... up to at least `size` bytes."""
+    parts, total, i = [], 0, 0
+    while total < size:
+        part = unit(i)
+        parts.append(part)
+        total += len(part)
+        i += 1
+    return "".join(parts)
+
+
+def nested(size, opening, closing):
+    """opening(0) + opening(1) + ... with as many closings, up to at least `size` bytes."""
+    parts, total = [], 0
+    while total < size:
+        parts.append(opening(len(parts)))
+        total += len(parts[-1]) + len(closing)
+    return "".join(parts) + closing * len(parts)
+
+
+def at_limits_attributes():
+    # The envelope already declares two namespaces.
+    return "".join(' a%d="1"' % i for i in range(LIMITS["max_attribute_names"] - 2))
+
+
+def at_limits_namespaces():
+    return "".join(' xmlns:n%d="urn:n%d"' % (i, i) for i in range(LIMITS["max_namespaces_in_scope"] - 2))
+
+
+def deep_at_limit(size):
+    depth = LIMITS["max_envelope_depth"] - 4  # Envelope, Body and the operation are open
+    return fill(size, lambda i: "<a>" * depth + "</a>" * depth)
+
+
+HOSTILE = [
+    ("attributes on one element", lambda n: envelope(fill(n, lambda i: ' a%d="1"' % i))),
+    ("attribute names over elements", lambda n: envelope(body=fill(n, lambda i: '<x a%d=""/>' % i))),
+    ("namespaces on one element", lambda n: envelope(fill(n, lambda i: ' xmlns:n%d="urn:n%d"' % (i, i)))),
+    ("namespace prefixes over elements",
+     lambda n: envelope(body=fill(n, lambda i: '<x xmlns:q%d="urn:a"/>' % i))),
+    ("namespaces, then prefixed elements",
+     lambda n: envelope(fill(n // 2, lambda i: ' xmlns:n%d="urn:n%d"' % (i, i)),
+                        fill(n // 2, lambda i: "<n0:x/>"))),
+    ("nested namespace declarations",
+     lambda n: envelope(body=nested(n, lambda i: '<a xmlns:n%d="urn:%d">' % (i, i), "</a>"))),
+    ("deep nesting", lambda n: envelope(body=nested(n, lambda i: "<a>", "</a>"))),
+    ("long element name", lambda n: envelope(body="<velk:%s>x</velk:%s>" % ("n" * (n // 2), "n" * (n // 2)))),
+    ("long attribute name", lambda n: envelope(" %s=\"1\"" % ("n" * n))),
+    ("ids and hrefs", lambda n: envelope(body=fill(n // 2, lambda i: '<x href="#i%d"/>' % i) +
+                                         fill(n // 2, lambda i: '<x id="i%d">1</x>' % i))),
+]
+
+
+def tiny_elements(size):
+    return envelope(body=fill(size, lambda i: "<x/>"))
+
+
+AT_LIMITS = [
+    ("attribute names, then tiny elements", lambda n: envelope(at_limits_attributes(), fill(n, lambda i: "<x/>"))),
+    ("attribute names on every element",
+     lambda n: envelope(body=fill(n, lambda i: "<x%s/>" % at_limits_attributes()))),
+    ("namespaces in scope, then prefixed elements",
+     lambda n: envelope(at_limits_namespaces(), fill(n, lambda i: "<velk:x/>"))),
+    ("references, then tiny elements",
+     lambda n: envelope(body="".join('<x id="i%d"/>' % i for i in range(LIMITS["max_references"])) +
+                        fill(n, lambda i: "<x/>"))),
+    ("depth, over and over", lambda n: envelope(body=deep_at_limit(n))),
+]
+
+
+def plain(size):
+    return envelope(body="<velk:pad>%s</velk:pad>" % ("x" * size))
+
+
+class Service:
+    def __init__(self):
+        self.ws = velk_env.Workspace()
+        _, _, ca_pem = velk_env.make_ca(self.ws.file("ca"))
+        with open(ca_pem) as f:
+            self.cgi = soap_client.CgiService(self.ws, f.read())
+
+    def time(self, body):
+        """Median seconds of RUNS answers, and the last answer's status and fault string."""
+        times = []
+        for _ in range(RUNS):
+            started = time.perf_counter()
+            r = velk_env.run_cgi([velk_env.program("corvane"), "-c", self.cgi.config], method="POST",
+                                 body=body, env={"HTTP_HOST": "soap.test", "CONTENT_TYPE": "text/xml"},
+                                 timeout=TIMEOUT)
+            times.append(time.perf_counter() - started)
+        fault = re.search(rb"<faultstring>([^<]*)</faultstring>", r.body)
+        return statistics.median(times), r.status, fault.group(1).decode() if fault else ""
+
+
+def main():
+    service = Service()
+    row = "%-44s %7s %9s %9s %6s  %s"
+
+    def measure(name, body, base):
+        seconds, status, fault = service.time(body)
+        print(row % (name, len(body), "%.4f" % seconds, "%.4f" % base, "%.2f" % (seconds / base),
+                     "%s %s" % (status, fault)))
+        sys.stdout.flush()
+        return seconds / base
+
+    try:
+        print("corvane as plain CGI, anonymous getSettings, median of %d runs" % RUNS)
+        print("limits: %s" % ", ".join("%s=%d" % kv for kv in sorted(LIMITS.items())))
+        worst = 0.0
+        for size in SIZES:
+            base, status, _ = service.time(plain(size))
+            if status != 200:
+                raise SystemExit("the plain envelope of %d bytes was not answered: %s" % (size, status))
+            print("\n" + row % ("hostile shape", "bytes", "seconds", "plain", "ratio", "answer"))
+            for name, make in HOSTILE:
+                worst = max(worst, measure(name, make(size), base))
+            tiny, _, _ = service.time(tiny_elements(size))
+            print("\n" + row % ("at the limits", "bytes", "seconds", "tiny", "ratio", "answer"))
+            for name, make in AT_LIMITS:
+                measure(name, make(size), tiny)
+            measure("tiny elements alone (beside plain)", tiny_elements(size), base)
+        print("\nworst ratio of a hostile shape to the plain envelope: %.2f" % worst)
+    finally:
+        service.ws.remove()
+
+
+if __name__ == "__main__":
+    main()
