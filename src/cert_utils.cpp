@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -420,4 +422,13 @@ std::string get_app_id_from_cert(const std::string& pem) {
   if (start == std::string::npos) throw std::runtime_error("get certificate name");
   start += sizeof marker - 1;
   return subject.substr(start, subject.find('/', start) - start);
+}
+
+std::string read_ca_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A read that failed part way gives no text either: half a key is no key.
+  if (in.bad()) return std::string();
+  return text.substr(0, text.find('\0'));
 }

@@ -1,9 +1,7 @@
 // olmarde: performs one administration command directly on the service's database.
 
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "admin/admin_options.h"
 #include "base/context.h"
 #include "base/database.h"
+#include "cert_utils.h"
 #include "settings.h"
 #include "sqlite3x/sqlite3x.hpp"
 
@@ -38,15 +37,6 @@ const command_entry commands[] = {
     {"get-settings", get_settings},
 };
 
-// The whole certificate-authority file up to its first NUL; "" when it cannot be
-// read (only reissue-cert needs it, and fails there).
-std::string read_ca_text(const std::string& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in) return std::string();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.substr(0, text.find('\0'));
-}
-
 // Runs the command on its own connection and context, all released before it
 // returns or throws, so that the database is closed before any error is reported.
 // Returns false for an unknown command word.
@@ -54,7 +44,8 @@ bool run_command(admin_options& options, settings& config, const std::string& da
   std::string request_body, response_body;
   session_storage storage(config.user_timeout);
   std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(database_file);
-  const std::string ca_certificate = read_ca_text(config.ca_cert_file);
+  // Only reissue-cert needs the authority; an unreadable file fails there.
+  const std::string ca_certificate = read_ca_file(config.ca_cert_file);
   context ctx(*connection, storage, ca_certificate, config.domain_name, request_body,
               response_body, config.port);
   admin_context actx(options, ctx);

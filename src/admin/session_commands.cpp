@@ -15,17 +15,6 @@
 using sqlite3x::sqlite3_command;
 using sqlite3x::sqlite3_reader;
 
-namespace {
-
-// "scheme://host:port/" of a base URL; std::runtime_error when it names no host.
-std::string origin_of(const std::string& base_url) {
-  const url parsed = parse_url(base_url);
-  if (!parsed.host) throw std::runtime_error("Incorrect URL");
-  return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
-}
-
-}  // namespace
-
 std::string list_sessions(admin_context& actx) {
   const std::string& user_id = actx.options.object_id;
   log_v(actx.options, "Acquiring list of sessions...");
@@ -95,7 +84,7 @@ std::string authenticate_user(admin_context& actx) {
 
   std::string origin;
   try {
-    origin = origin_of(options.base_url);
+    origin = origin_of(options.base_url, "Incorrect URL");
   } catch (const std::runtime_error&) {
     // No half-made login is left behind for a URL the operator mistyped.
     close_session(actx.ctx, session_id);
