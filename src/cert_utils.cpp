@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 
 // Keeps OpenSSL's per-thread error queue as the caller left it: our failures
@@ -265,13 +267,12 @@ long get_cert_names(X509* cert, openssl_text* subject_out, openssl_text* issuer_
 
 openssl_text dotted_hex(const unsigned char* bytes, std::size_t count) noexcept {
   if (!bytes || count == 0 || count > SIZE_MAX / 3) return nullptr;
-  static const char digits[] = "0123456789ABCDEF";
   openssl_text text(static_cast<char*>(OPENSSL_malloc(count * 3)));
   if (!text) return nullptr;
   char* p = text.get();
   for (std::size_t i = 0; i < count; ++i) {
-    *p++ = digits[bytes[i] >> 4];
-    *p++ = digits[bytes[i] & 0x0F];
+    *p++ = upperhexdigit(bytes[i] >> 4);
+    *p++ = upperhexdigit(bytes[i] & 0x0F);
     *p++ = ':';
   }
   p[-1] = '\0';  // the last ':' ends the text

@@ -18,21 +18,6 @@ namespace {
 // never its own CGI status and header lines.
 int no_http_header(struct soap*, int, ULONG64) { return SOAP_OK; }
 
-// Exception messages may carry caller input (a URL, say); the engine writes
-// the detail as markup, so it must be escaped first.
-std::string xml_escape(const char* text) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += *p;
-    }
-  }
-  return out;
-}
-
 // Copies `text` into the engine's per-request memory, which outlives this call
 // and is released with the rest of the request.
 const char* engine_text(struct soap* engine, const std::string& text) {
