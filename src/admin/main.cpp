@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
   // Naming the default database path is the same as naming none: the
   // configuration's DATABASE_FILE stays in force.
-  if (!options->db_file.empty() && options->db_file != admin_default_db_file)
+  if (!options->db_file.empty() && options->db_file != default_database_file)
     config->database_file = options->db_file;
   if (!isFileExists(config->database_file)) {
     std::cerr << "Database file " << config->database_file << " does not exists\n";
