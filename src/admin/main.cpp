@@ -5,10 +5,13 @@
 #include <memory>
 #include <string>
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include "admin/admin.h"
 #include "admin/admin_options.h"
 #include "base/context.h"
 #include "base/database.h"
+#include "base/outcomes.h"
 #include "cert_utils.h"
 #include "settings.h"
 #include "sqlite3x/sqlite3x.hpp"
@@ -61,6 +64,14 @@ bool run_command(admin_options& options, settings& config, const std::string& da
   return false;
 }
 
+// Writes an identity outcome's olmarde message and gives its exit code.
+int report_outcome(const identity_outcome& outcome, const admin_options& options) {
+  std::string message = outcome.admin_message;
+  boost::replace_all(message, "%1%", options.object_id);
+  std::cerr << message << "\n";
+  return outcome.admin_exit_code;
+}
+
 // Maps a failed command to its message and exit code.
 int report_failure(const admin_options& options) {
   try {
@@ -69,8 +80,8 @@ int report_failure(const admin_options& options) {
     std::cerr << "Passed application id (" << options.object_id << ") is not registered in VELKd\n";
     return 1;
   } catch (const uid_not_found&) {
-    std::cerr << "Passed user id (" << options.object_id << ") is not registered in VELKd\n";
-    return 1;
+    // An object id that names no user reads as the identity operations' unknown user.
+    return report_outcome(*identity_outcome_of(no_such_user()), options);
   } catch (const sid_not_found&) {
     std::cerr << "Passed session id (" << options.object_id << ") is not registered in VELKd\n";
     return 1;
@@ -80,9 +91,6 @@ int report_failure(const admin_options& options) {
   } catch (const lack_of_params&) {
     std::cerr << "One or more required parameter(s) missed. Use --help for hint on syntax.\n";
     return 10;
-  } catch (const passwd_incorrect&) {
-    std::cerr << "Password does not match\n";
-    return 1;
   } catch (const url_incorrect&) {
     std::cerr << "Specified URL is mailformed\n";
     return 10;
@@ -93,6 +101,10 @@ int report_failure(const admin_options& options) {
     std::cerr << "Internal error: " << e.what() << "\n";
     return 9;
   } catch (...) {
+    // Identity outcomes olmarde has words for (an unknown user, a wrong
+    // password); any other one is as unexpected here as anything else.
+    const identity_outcome* outcome = current_identity_outcome();
+    if (outcome && outcome->admin_message) return report_outcome(*outcome, options);
     std::cerr << "Unknown internal error\n";
     return 9;
   }
