@@ -9,8 +9,8 @@
 // 2 * count lower-case hex digits, high half of each byte first.
 std::string tohex(const void* bytes, std::size_t count);
 
-// Digit character of a value 0..15 (the one table of hex digits of the
-// program; everything that writes hex uses these): lower case ('a'-'f') and upper case ('A'-'F').
+// Digit character of a value 0..15, lower case ('a'-'f') or upper case
+// ('A'-'F'). Whatever writes hex text uses these, never a digit table of its own.
 char hexdigit(int value) noexcept;
 char upperhexdigit(int value) noexcept;
 

@@ -187,12 +187,10 @@ passwd_hash get_user_password(context& ctx, const std::string& user_id) {
 void change_login(context& ctx, const std::string& user_id, const std::string& new_login) {
   log(LEVEL_DEBUG, boost::format("Changing user login for user: %1% to %2%") % user_id % new_login);
   _check_acts_owner_or_superuser(ctx, user_id);
-  {
-    sqlite3_command cmd(ctx.connection, "UPDATE users SET login = ? WHERE id = ?");
-    cmd.bind(1, new_login);
-    cmd.bind(2, user_id);
-    execute_login_write(cmd);
-  }
+  sqlite3_command cmd(ctx.connection, "UPDATE users SET login = ? WHERE id = ?");
+  cmd.bind(1, new_login);
+  cmd.bind(2, user_id);
+  execute_login_write(cmd);
   log(LEVEL_DEBUG, "Login has been changed successfully");
 }
 
