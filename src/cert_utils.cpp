@@ -10,8 +10,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
+
+#include "hex.h"
 
 namespace {
 
@@ -263,13 +267,12 @@ long get_cert_names(X509* cert, openssl_text* subject_out, openssl_text* issuer_
 
 openssl_text dotted_hex(const unsigned char* bytes, std::size_t count) noexcept {
   if (!bytes || count == 0 || count > SIZE_MAX / 3) return nullptr;
-  static const char digits[] = "0123456789ABCDEF";
   openssl_text text(static_cast<char*>(OPENSSL_malloc(count * 3)));
   if (!text) return nullptr;
   char* p = text.get();
   for (std::size_t i = 0; i < count; ++i) {
-    *p++ = digits[bytes[i] >> 4];
-    *p++ = digits[bytes[i] & 0x0F];
+    *p++ = upperhexdigit(bytes[i] >> 4);
+    *p++ = upperhexdigit(bytes[i] & 0x0F);
     *p++ = ':';
   }
   p[-1] = '\0';  // the last ':' ends the text
@@ -420,4 +423,13 @@ std::string get_app_id_from_cert(const std::string& pem) {
   if (start == std::string::npos) throw std::runtime_error("get certificate name");
   start += sizeof marker - 1;
   return subject.substr(start, subject.find('/', start) - start);
+}
+
+std::string read_ca_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A read that failed part way gives no text either: half a key is no key.
+  if (in.bad()) return std::string();
+  return text.substr(0, text.find('\0'));
 }

@@ -152,6 +152,12 @@ int get_certificate_fp(const std::string& pem, std::string& fingerprint);
 // 1, 0 or -1, as check_certificate_time_.
 int check_certificate_time(const std::string& pem);
 
+// The whole certificate-authority file (certificate and key) up to its first
+// NUL byte; the empty text when the file cannot be opened or read. A service
+// without its authority still starts: certificate checks and issue then fail
+// where they are needed.
+std::string read_ca_file(const std::string& path);
+
 // The application id: the common name in the subject of the first certificate
 // of `pem`, up to the next '/'. Throws std::runtime_error("get certificate
 // name") when there is no readable certificate or no common name.

@@ -11,15 +11,15 @@ std::string tohex(const void* bytes, std::size_t count) {
   return result;
 }
 
-char hexdigit(int value) {
+char hexdigit(int value) noexcept {
   return static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10);
 }
 
-char upperhexdigit(int value) {
+char upperhexdigit(int value) noexcept {
   return static_cast<char>(value < 10 ? '0' + value : 'A' + value - 10);
 }
 
-int hexdigittoint(char c) {
+int hexdigittoint(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   return c - '0';

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hex.h"
+
 const char level_str[8][10] = {"EMG", "alr", "cri", "err", "wrn", "ntc", "inf", "dbg"};
 
 namespace {
@@ -61,7 +63,6 @@ const int MAX_ESCAPE = 4;
 // Everything else, a backslash and UTF-8 included, is copied as it is, so a
 // text without control bytes is written exactly as given. Returns the end of the copy.
 char* escape_text(const char* text, size_t length, char* out) {
-  static const char digits[] = "0123456789ABCDEF";
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != 0x7F) {
@@ -74,8 +75,8 @@ char* escape_text(const char* text, size_t length, char* out) {
     } else {
       *out++ = '\\';
       *out++ = 'x';
-      *out++ = digits[c >> 4];
-      *out++ = digits[c & 0x0F];
+      *out++ = upperhexdigit(c >> 4);
+      *out++ = upperhexdigit(c & 0x0F);
     }
   }
   return out;

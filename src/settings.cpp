@@ -16,11 +16,12 @@
 
 namespace po = boost::program_options;
 
+const char default_config_file[] = "/usr/local/etc/velk/velk.conf";
+const char default_database_file[] = "/usr/local/var/lib/velk/velk.db";
+
 namespace {
 
 const unsigned line_length = 80;
-const char default_config_file[] = "/usr/local/etc/velk/velk.conf";
-const char default_database_file[] = "/usr/local/var/lib/velk/velk.db";
 const char autodetect[] = "<autodetect>";
 const char version_text[] = "velk-1.0\n";
 
@@ -90,6 +91,48 @@ po::options_description database_opt() {
   return options;
 }
 
+bool parse_command_line(int argc, const char* const* argv, const po::options_description& options,
+                        const po::positional_options_description& positional,
+                        po::variables_map& vm, const char* too_many_positional) {
+  try {
+    po::store(po::command_line_parser(argc, argv)
+                  .options(options)
+                  .positional(positional)
+                  .style(po::command_line_style::unix_style)
+                  .run(),
+              vm);
+    return true;
+  } catch (po::error& e) {
+    const bool own_text =
+        too_many_positional && dynamic_cast<po::too_many_positional_options_error*>(&e);
+    std::cerr << "Unable to parse command line: "
+              << (own_text ? std::string(too_many_positional) : parse_error_text(e)) << "\n";
+    return false;
+  }
+}
+
+bool parse_config_stream(std::istream& in, const po::options_description& options,
+                         po::variables_map& vm) {
+  try {
+    po::store(po::parse_config_file(in, options), vm);
+    return true;
+  } catch (po::error& e) {
+    std::cerr << "Unable to parse config file: " << parse_error_text(e) << "\n";
+    return false;
+  }
+}
+
+std::shared_ptr<settings> settings_from(const po::variables_map& vm) {
+  boost::optional<std::string> log_file;
+  if (!vm["LOG_TO_STDERR"].as<bool>()) log_file = vm["LOG_FILE"].as<std::string>();
+  std::string domain_name = vm["DOMAIN_NAME"].as<std::string>();
+  if (domain_name == autodetect) domain_name = get_host_name();
+  return std::make_shared<settings>(vm["DATABASE_FILE"].as<std::string>(),
+                                    vm["CA_CERT_FILE"].as<std::string>(),
+                                    vm["USER_TIMEOUT"].as<int>(), log_file, domain_name,
+                                    vm["PORT"].as<std::string>(), vm["DEBUG"].as<bool>());
+}
+
 void print_help(std::ostream& out, const po::options_description& options) {
   out << "Usage: corvane [OPTIONS]\n"
       << "Talvern VELK SOAP application.\nDATABASE_FILE defaults to " << default_database_file
@@ -106,21 +149,9 @@ settings_result settings_parser::read_settings() const {
   positional.add("DATABASE_FILE", 1);
 
   po::variables_map vm;
-  try {
-    po::store(po::command_line_parser(argc, argv)
-                  .options(all)
-                  .positional(positional)
-                  .style(po::command_line_style::unix_style)
-                  .run(),
-              vm);
-  } catch (const po::too_many_positional_options_error&) {
-    std::cerr << "Unable to parse command line: only one database file may be specified in "
-                 "command line\n";
+  if (!parse_command_line(argc, argv, all, positional, vm,
+                          "only one database file may be specified in command line"))
     return 1;
-  } catch (po::error& e) {
-    std::cerr << "Unable to parse command line: " << parse_error_text(e) << "\n";
-    return 1;
-  }
 
   if (vm["help"].as<bool>()) {
     print_help(std::cout, all);
@@ -136,39 +167,21 @@ settings_result settings_parser::read_settings() const {
   if (!no_config_file) {
     // A file that cannot be opened reads as empty: the defaults stay.
     std::ifstream in(config_file);
-    if (in) {
-      try {
-        po::store(po::parse_config_file(in, file_options), vm);
-      } catch (po::error& e) {
-        std::cerr << "Unable to parse config file: " << parse_error_text(e) << "\n";
-        return 1;
-      }
-    }
+    if (in && !parse_config_stream(in, file_options, vm)) return 1;
   }
   po::notify(vm);
 
-  const std::string database_file = vm["DATABASE_FILE"].as<std::string>();
-  const std::string ca_cert_file = vm["CA_CERT_FILE"].as<std::string>();
-  const int user_timeout = vm["USER_TIMEOUT"].as<int>();
-  const std::string port = vm["PORT"].as<std::string>();
-  const bool debug = vm["DEBUG"].as<bool>();
-  boost::optional<std::string> log_file;
-  if (!vm["LOG_TO_STDERR"].as<bool>()) log_file = vm["LOG_FILE"].as<std::string>();
-  std::string domain_name = vm["DOMAIN_NAME"].as<std::string>();
-  if (domain_name == autodetect) domain_name = get_host_name();
-
+  std::shared_ptr<settings> config = settings_from(vm);
   if (vm["dump-config"].as<bool>()) {
     std::cerr << "Configuration file: " << (no_config_file ? "<none>" : config_file) << "\n"
-              << "DB file name: " << database_file << "\n"
-              << "Certificate file name: " << ca_cert_file << "\n"
-              << "Users sessions timeout: " << user_timeout << "\n"
-              << "Log file name: " << (log_file ? *log_file : "<stderr>") << "\n"
-              << "Domain name: " << domain_name << "\n"
-              << "Port: " << port << "\n"
-              << "Debug: " << (debug ? "1" : "0") << "\n";
+              << "DB file name: " << config->database_file << "\n"
+              << "Certificate file name: " << config->ca_cert_file << "\n"
+              << "Users sessions timeout: " << config->user_timeout << "\n"
+              << "Log file name: " << (config->log_file ? *config->log_file : "<stderr>") << "\n"
+              << "Domain name: " << config->domain_name << "\n"
+              << "Port: " << config->port << "\n"
+              << "Debug: " << (config->debug ? "1" : "0") << "\n";
     return 0;
   }
-
-  return std::make_shared<settings>(database_file, ca_cert_file, user_timeout, log_file,
-                                    domain_name, port, debug);
+  return config;
 }

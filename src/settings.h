@@ -4,6 +4,7 @@
 // Configuration of the web programs: one option table read from the command
 // line and from a KEY=value file, turned into one settings record.
 
+#include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -11,6 +12,8 @@
 #include <boost/optional.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
+#include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <boost/variant.hpp>
 
 // The effective configuration, made once at start-up.
@@ -41,6 +44,11 @@ class settings {
 // or the settings.
 typedef boost::variant<int, std::shared_ptr<settings>> settings_result;
 
+// Where the programs look for their configuration and their database unless
+// told otherwise.
+extern const char default_config_file[];
+extern const char default_database_file[];
+
 // The general options, valid on the command line and in the configuration file:
 // CA_CERT_FILE, LOG_FILE, LOG_TO_STDERR, USER_TIMEOUT, DOMAIN_NAME, PORT, DEBUG.
 boost::program_options::options_description generic_opt();
@@ -53,6 +61,28 @@ boost::program_options::options_description database_opt();
 // holds a placeholder itself (an argument "%value%", say) would never finish;
 // in such values '%' is shown as '?'.
 std::string parse_error_text(boost::program_options::error& error);
+
+// Parses a command line (unix style) into `vm`. A parse error is written to
+// standard error as "Unable to parse command line: " + its message, or, for too
+// many positional arguments, with `too_many_positional` in place of the message
+// when one is given; the result is then false. Other failures pass out.
+bool parse_command_line(int argc, const char* const* argv,
+                        const boost::program_options::options_description& options,
+                        const boost::program_options::positional_options_description& positional,
+                        boost::program_options::variables_map& vm,
+                        const char* too_many_positional = nullptr);
+
+// Reads a configuration file's stream into `vm` (a stream that failed to open
+// reads as an empty file). A parse error is written to standard error as
+// "Unable to parse config file: " + its message; the result is then false.
+bool parse_config_stream(std::istream& in,
+                         const boost::program_options::options_description& options,
+                         boost::program_options::variables_map& vm);
+
+// The settings the keys of generic_opt() and database_opt() in `vm` give:
+// no log file when LOG_TO_STDERR is on, and DOMAIN_NAME "<autodetect>"
+// replaced by the host's name (get_host_name's system_error passes out).
+std::shared_ptr<settings> settings_from(const boost::program_options::variables_map& vm);
 
 // The usage text followed by the given options.
 void print_help(std::ostream& out, const boost::program_options::options_description& options);

@@ -74,6 +74,12 @@ url parse_url(const std::string& text) {
   return url(scheme, host, port, path);
 }
 
+std::string origin_of(const std::string& url_text, const char* no_host_message) {
+  const url parsed = parse_url(url_text);
+  if (!parsed.host) fail(no_host_message);
+  return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
+}
+
 bool is_valid_url(const std::string& text) {
   try {
     parse_url(text);

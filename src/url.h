@@ -42,6 +42,12 @@ class relative_url {
 // Throws std::runtime_error with a message naming the fault.
 url parse_url(const std::string& text);
 
+// The origin of an absolute URL: scheme + "://" + host + ":" + port + "/", its
+// path, query and fragment ignored (the port is parse_url's, so "80" or "443"
+// when the URL names none). Throws std::runtime_error: parse_url's for a text
+// it refuses, and one with `no_host_message` for a text that names no host.
+std::string origin_of(const std::string& url_text, const char* no_host_message);
+
 // Whether parse_url accepts the text; a refusal is logged at level 6 as
 // "Incorrect URL: <message>".
 bool is_valid_url(const std::string& text);

@@ -40,3 +40,32 @@ std::string get_host_name() {
 std::string get_relay_url(context& ctx) {
   return "http://" + ctx.domain_name + ":" + ctx.port + "/relay";
 }
+
+namespace {
+
+std::string escape_markup(const std::string& text, bool in_attribute) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (in_attribute) {
+          out += "&quot;";
+          break;
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string xml_escape(const std::string& text) { return escape_markup(text, false); }
+
+std::string xml_attribute_escape(const std::string& text) { return escape_markup(text, true); }

@@ -1,7 +1,8 @@
 #ifndef VELK_UTILS_H
 #define VELK_UTILS_H
 
-// Ids, the pause before refusing credentials, the host's name and the relay's address.
+// Ids, the pause before refusing credentials, the host's name, the relay's
+// address and XML escaping.
 
 #include <string>
 
@@ -23,5 +24,10 @@ std::string get_host_name();
 
 // "http://<domain_name>:<port>/relay" from the context, joined as they are.
 std::string get_relay_url(context& ctx);
+
+// The text with '&', '<' and '>' written as entities, fit for element content.
+std::string xml_escape(const std::string& text);
+// As xml_escape, and '"' as "&quot;" too, fit for a double-quoted attribute value.
+std::string xml_attribute_escape(const std::string& text);
 
 #endif

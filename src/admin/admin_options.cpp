@@ -3,24 +3,17 @@
 #include <fstream>
 #include <iostream>
 
-#include <boost/optional.hpp>
-#include <boost/program_options/errors.hpp>
-#include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
 
-#include "utils.h"
+#include "settings.h"
 
 namespace po = boost::program_options;
-
-const char admin_default_conf_file[] = "/usr/local/etc/velk/velk.conf";
-const char admin_default_db_file[] = "/usr/local/var/lib/velk/velk.db";
 
 namespace {
 
 const unsigned line_length = 80;
-const char autodetect[] = "<autodetect>";
 
 const char commands_text[] =
     "\tlist-applications\n"
@@ -60,9 +53,9 @@ admin_options_result admin_options_parser::read_options() const {
      "transfer orphaned users to specified application (for unregister-application operation)")
     ("base-url", po::value<std::string>(), "application's base URL (for authenticate operation)")
     ("password", po::value<std::string>(), "check password validity (for authenticate operation)")
-    ("velk-conf-file,f", po::value<std::string>()->default_value(admin_default_conf_file),
+    ("velk-conf-file,f", po::value<std::string>()->default_value(default_config_file),
      "VELK config file")
-    ("db-file,d", po::value<std::string>()->default_value(admin_default_db_file),
+    ("db-file,d", po::value<std::string>()->default_value(default_database_file),
      "VELK database file")
     ("verbose,v", po::bool_switch(), "force verbose output")
     ("help,h", po::bool_switch(), "print help");
@@ -72,16 +65,9 @@ admin_options_result admin_options_parser::read_options() const {
   positional.add("command", 1).add("object-id", 1);
 
   po::variables_map vm;
-  try {
-    po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
-  } catch (const po::too_many_positional_options_error&) {
-    std::cerr << "Unable to parse command line: only one command and one object ID may be "
-                 "specified in command line\n";
+  if (!parse_command_line(argc, argv, all, positional, vm,
+                          "only one command and one object ID may be specified in command line"))
     return 10;
-  } catch (po::error& e) {
-    std::cerr << "Unable to parse command line: " << parse_error_text(e) << "\n";
-    return 10;
-  }
   po::notify(vm);
 
   // Help wins over everything else on an otherwise well-formed command line.
@@ -109,23 +95,16 @@ settings_result admin_velk_parser::read_settings(const std::string& conf_file) c
   std::ifstream in(conf_file.c_str());
   // Only the default file may be missing: it is optional for every program,
   // while a path the operator named must exist.
-  if (conf_file != admin_default_conf_file && !in) return 10;
+  if (conf_file != default_config_file && !in) return 10;
 
   po::variables_map vm;
-  try {
-    // A stream that failed to open reads as an empty file: every key keeps its default.
-    po::store(po::parse_config_file(in, options), vm);
-  } catch (po::error& e) {
-    std::cerr << "Unable to parse config file: " << parse_error_text(e) << "\n";
-    return 1;
-  }
+  // A missing default file reads as an empty one: every key keeps its default.
+  if (!parse_config_stream(in, options, vm)) return 1;
   po::notify(vm);
 
-  std::string domain_name = vm["DOMAIN_NAME"].as<std::string>();
-  if (domain_name == autodetect) domain_name = get_host_name();
+  std::shared_ptr<settings> config = settings_from(vm);
   // The logging keys are accepted but olmarde keeps its standard-error logger.
-  return std::make_shared<settings>(
-      vm["DATABASE_FILE"].as<std::string>(), vm["CA_CERT_FILE"].as<std::string>(),
-      vm["USER_TIMEOUT"].as<int>(), boost::optional<std::string>(std::string()), domain_name,
-      vm["PORT"].as<std::string>(), false);
+  config->log_file = std::string();
+  config->debug = false;
+  return config;
 }

@@ -12,10 +12,6 @@
 
 #include "settings.h"
 
-// Where the service keeps its configuration and its database unless told otherwise.
-extern const char admin_default_conf_file[];
-extern const char admin_default_db_file[];
-
 // The parsed command line; read-only after parsing. An empty text field means
 // "not given" (an option given an empty value counts as not given).
 class admin_options {
@@ -39,8 +35,8 @@ class admin_options {
   std::string object_id;
   std::string password;
   bool verbose;
-  std::string conf_file;  // defaults to admin_default_conf_file
-  std::string db_file;    // defaults to admin_default_db_file; empty = use the configuration's
+  std::string conf_file;  // defaults to default_config_file
+  std::string db_file;    // defaults to default_database_file; empty = use the configuration's
 };
 
 // Either the exit code to end with at once, or the parsed options.

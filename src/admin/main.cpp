@@ -1,16 +1,18 @@
 // olmarde: performs one administration command directly on the service's database.
 
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
+
+#include <boost/algorithm/string/replace.hpp>
 
 #include "admin/admin.h"
 #include "admin/admin_options.h"
 #include "base/context.h"
 #include "base/database.h"
+#include "base/outcomes.h"
+#include "cert_utils.h"
 #include "settings.h"
 #include "sqlite3x/sqlite3x.hpp"
 
@@ -38,15 +40,6 @@ const command_entry commands[] = {
     {"get-settings", get_settings},
 };
 
-// The whole certificate-authority file up to its first NUL; "" when it cannot be
-// read (only reissue-cert needs it, and fails there).
-std::string read_ca_text(const std::string& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in) return std::string();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.substr(0, text.find('\0'));
-}
-
 // Runs the command on its own connection and context, all released before it
 // returns or throws, so that the database is closed before any error is reported.
 // Returns false for an unknown command word.
@@ -54,7 +47,8 @@ bool run_command(admin_options& options, settings& config, const std::string& da
   std::string request_body, response_body;
   session_storage storage(config.user_timeout);
   std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(database_file);
-  const std::string ca_certificate = read_ca_text(config.ca_cert_file);
+  // Only reissue-cert needs the authority; an unreadable file fails there.
+  const std::string ca_certificate = read_ca_file(config.ca_cert_file);
   context ctx(*connection, storage, ca_certificate, config.domain_name, request_body,
               response_body, config.port);
   admin_context actx(options, ctx);
@@ -70,6 +64,14 @@ bool run_command(admin_options& options, settings& config, const std::string& da
   return false;
 }
 
+// Writes an identity outcome's olmarde message and gives its exit code.
+int report_outcome(const identity_outcome& outcome, const admin_options& options) {
+  std::string message = outcome.admin_message;
+  boost::replace_all(message, "%1%", options.object_id);
+  std::cerr << message << "\n";
+  return outcome.admin_exit_code;
+}
+
 // Maps a failed command to its message and exit code.
 int report_failure(const admin_options& options) {
   try {
@@ -78,8 +80,8 @@ int report_failure(const admin_options& options) {
     std::cerr << "Passed application id (" << options.object_id << ") is not registered in VELKd\n";
     return 1;
   } catch (const uid_not_found&) {
-    std::cerr << "Passed user id (" << options.object_id << ") is not registered in VELKd\n";
-    return 1;
+    // An object id that names no user reads as the identity operations' unknown user.
+    return report_outcome(*identity_outcome_of(no_such_user()), options);
   } catch (const sid_not_found&) {
     std::cerr << "Passed session id (" << options.object_id << ") is not registered in VELKd\n";
     return 1;
@@ -89,9 +91,6 @@ int report_failure(const admin_options& options) {
   } catch (const lack_of_params&) {
     std::cerr << "One or more required parameter(s) missed. Use --help for hint on syntax.\n";
     return 10;
-  } catch (const passwd_incorrect&) {
-    std::cerr << "Password does not match\n";
-    return 1;
   } catch (const url_incorrect&) {
     std::cerr << "Specified URL is mailformed\n";
     return 10;
@@ -102,6 +101,10 @@ int report_failure(const admin_options& options) {
     std::cerr << "Internal error: " << e.what() << "\n";
     return 9;
   } catch (...) {
+    // Identity outcomes olmarde has words for (an unknown user, a wrong
+    // password); any other one is as unexpected here as anything else.
+    const identity_outcome* outcome = current_identity_outcome();
+    if (outcome && outcome->admin_message) return report_outcome(*outcome, options);
     std::cerr << "Unknown internal error\n";
     return 9;
   }
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
 
   // Naming the default database path is the same as naming none: the
   // configuration's DATABASE_FILE stays in force.
-  if (!options->db_file.empty() && options->db_file != admin_default_db_file)
+  if (!options->db_file.empty() && options->db_file != default_database_file)
     config->database_file = options->db_file;
   if (!isFileExists(config->database_file)) {
     std::cerr << "Database file " << config->database_file << " does not exists\n";

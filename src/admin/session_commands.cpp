@@ -5,7 +5,6 @@
 #include <boost/optional.hpp>
 
 #include "admin/admin.h"
-#include "base/exceptions.h"
 #include "base/password.h"
 #include "base/session_id.h"
 #include "sqlite3x/sqlite3x.hpp"
@@ -14,17 +13,6 @@
 
 using sqlite3x::sqlite3_command;
 using sqlite3x::sqlite3_reader;
-
-namespace {
-
-// "scheme://host:port/" of a base URL; std::runtime_error when it names no host.
-std::string origin_of(const std::string& base_url) {
-  const url parsed = parse_url(base_url);
-  if (!parsed.host) throw std::runtime_error("Incorrect URL");
-  return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
-}
-
-}  // namespace
 
 std::string list_sessions(admin_context& actx) {
   const std::string& user_id = actx.options.object_id;
@@ -81,21 +69,17 @@ std::string authenticate_user(admin_context& actx) {
   log_v(actx.options, "done");
   if (options.password.empty() && options.base_url.empty()) throw lack_of_params();
 
-  std::string session_id;
-  try {
-    session_id = authenticate(actx.ctx, boost::none, user_id,
-                              options.password.empty() ? boost::optional<std::string>()
-                                                       : boost::optional<std::string>(options.password));
-  } catch (const no_such_user&) {
-    throw uid_not_found();
-  } catch (const invalid_credentials&) {
-    throw passwd_incorrect();
-  }
+  // An unknown user or a wrong password passes to main, which words them from
+  // the outcome table; no session is left behind for either.
+  const std::string session_id =
+      authenticate(actx.ctx, boost::none, user_id,
+                   options.password.empty() ? boost::optional<std::string>()
+                                            : boost::optional<std::string>(options.password));
   if (options.base_url.empty()) return std::string();
 
   std::string origin;
   try {
-    origin = origin_of(options.base_url);
+    origin = origin_of(options.base_url, "Incorrect URL");
   } catch (const std::runtime_error&) {
     // No half-made login is left behind for a URL the operator mistyped.
     close_session(actx.ctx, session_id);

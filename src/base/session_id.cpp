@@ -8,6 +8,7 @@
 
 #include "base/exceptions.h"
 #include "base/password.h"
+#include "base/users.h"
 #include "hex.h"
 #include "log.h"
 #include "sqlite3x/sqlite3x.hpp"
@@ -39,17 +40,6 @@ void check_password(context& ctx, const std::string& user_id, const std::string&
   hashed_password_t stored(reader.getstring(0), reader.getstring(1));
   reader.close();
   if (!stored.match(password)) throw invalid_credentials();
-}
-
-// Without a password only the owning application may open a session.
-void check_owner(context& ctx, const std::string& user_id) {
-  sqlite3_command cmd(ctx.connection, "SELECT owner_id FROM users WHERE id = ?");
-  cmd.bind(1, user_id);
-  sqlite3_reader reader = cmd.executereader();
-  if (!reader.read()) throw no_such_user();
-  const std::string owner_id = reader.getstring(0);
-  reader.close();
-  if (ctx.app_id.empty() || ctx.app_id != owner_id) throw permission_denied();
 }
 
 }  // namespace
@@ -95,10 +85,11 @@ std::string authenticate(context& ctx, const boost::optional<std::string>& login
     throw no_such_user();
   }
 
+  // Without a password only the owning application may open a session.
   if (password)
     check_password(ctx, uid, *password);
   else
-    check_owner(ctx, uid);
+    check_user_owner(ctx, uid);
 
   const std::string session_id = generate_session_id();
   {

@@ -23,11 +23,9 @@ std::string _get_owner_of_user(context& ctx, const std::string& user_id) {
   return reader.getstring(0);
 }
 
-// An unknown user is reported before a missing permission.
+// The owner check under the name the operations below have always used.
 void _check_acts_owner_or_superuser(context& ctx, const std::string& user_id) {
-  const std::string owner_id = _get_owner_of_user(ctx, user_id);
-  if (ctx.app_id.empty()) throw permission_denied();
-  if (owner_id != ctx.app_id) throw permission_denied();
+  check_user_owner(ctx, user_id);
 }
 
 // The two columns that `sql` selects for one user id; no row: no_such_user.
@@ -37,6 +35,18 @@ std::pair<std::string, std::string> user_row(context& ctx, const char* sql, cons
   sqlite3_reader reader = cmd.executereader();
   if (!reader.read()) throw no_such_user();
   return std::make_pair(reader.getstring(0), reader.getstring(1));
+}
+
+// Runs a statement that writes a login. Logins are unique, so a refused
+// constraint means the login is taken (duplicate_login); any other failure
+// passes unchanged.
+void execute_login_write(sqlite3_command& cmd) {
+  try {
+    cmd.executenonquery();
+  } catch (const sqlite3x::database_error& e) {
+    if (!e.is_constraint_violation()) throw;
+    throw duplicate_login();
+  }
 }
 
 bool user_exists(context& ctx, const std::string& user_id) {
@@ -65,6 +75,12 @@ std::string substitute_uid(std::string url, const std::string& user_id) {
 
 }  // namespace
 
+void check_user_owner(context& ctx, const std::string& user_id) {
+  const std::string owner_id = _get_owner_of_user(ctx, user_id);
+  if (ctx.app_id.empty()) throw permission_denied();
+  if (owner_id != ctx.app_id) throw permission_denied();
+}
+
 std::string create_user(context& ctx, const std::string& login,
                         const boost::optional<std::string>& user_id, const std::string& password,
                         const boost::optional<std::string>& hash_type) {
@@ -89,18 +105,13 @@ std::string create_user(context& ctx, const std::string& login,
   check_hash_type(hash_type);
   const hashed_password_t stored = stored_password(password, hash_type);
 
-  try {
-    sqlite3_command cmd(ctx.connection, "INSERT INTO users VALUES(?, ?, ?, ?, ?)");
-    cmd.bind(1, uid);
-    cmd.bind(2, login);
-    cmd.bind(3, stored.hash_text);
-    cmd.bind(4, stored.hash_type);
-    cmd.bind(5, ctx.app_id);
-    cmd.executenonquery();
-  } catch (const sqlite3x::database_error& e) {
-    if (!e.is_constraint_violation()) throw;
-    throw duplicate_login();
-  }
+  sqlite3_command cmd(ctx.connection, "INSERT INTO users VALUES(?, ?, ?, ?, ?)");
+  cmd.bind(1, uid);
+  cmd.bind(2, login);
+  cmd.bind(3, stored.hash_text);
+  cmd.bind(4, stored.hash_type);
+  cmd.bind(5, ctx.app_id);
+  execute_login_write(cmd);
   log(LEVEL_DEBUG, boost::format("Created successfully. User ID: %s") % uid);
   return uid;
 }
@@ -111,18 +122,13 @@ std::string duplicate_user(context& ctx, const std::string& user_id, const std::
   if (!user_exists(ctx, user_id)) throw no_such_user();
 
   const std::string new_id = generate_uuid();
-  try {
-    sqlite3_command cmd(ctx.connection,
-                        "INSERT INTO users SELECT ?, ?, password, password_hash_type, owner_id FROM users "
-                        "WHERE id = ?");
-    cmd.bind(1, new_id);
-    cmd.bind(2, new_login);
-    cmd.bind(3, user_id);
-    cmd.executenonquery();
-  } catch (const sqlite3x::database_error& e) {
-    if (!e.is_constraint_violation()) throw;
-    throw duplicate_login();
-  }
+  sqlite3_command cmd(ctx.connection,
+                      "INSERT INTO users SELECT ?, ?, password, password_hash_type, owner_id FROM users "
+                      "WHERE id = ?");
+  cmd.bind(1, new_id);
+  cmd.bind(2, new_login);
+  cmd.bind(3, user_id);
+  execute_login_write(cmd);
   log(LEVEL_DEBUG, boost::format("Duplicated user successfully. User ID: %s") % new_id);
   return new_id;
 }
@@ -181,15 +187,10 @@ passwd_hash get_user_password(context& ctx, const std::string& user_id) {
 void change_login(context& ctx, const std::string& user_id, const std::string& new_login) {
   log(LEVEL_DEBUG, boost::format("Changing user login for user: %1% to %2%") % user_id % new_login);
   _check_acts_owner_or_superuser(ctx, user_id);
-  try {
-    sqlite3_command cmd(ctx.connection, "UPDATE users SET login = ? WHERE id = ?");
-    cmd.bind(1, new_login);
-    cmd.bind(2, user_id);
-    cmd.executenonquery();
-  } catch (const sqlite3x::database_error& e) {
-    if (!e.is_constraint_violation()) throw;
-    throw duplicate_login();
-  }
+  sqlite3_command cmd(ctx.connection, "UPDATE users SET login = ? WHERE id = ?");
+  cmd.bind(1, new_login);
+  cmd.bind(2, user_id);
+  execute_login_write(cmd);
   log(LEVEL_DEBUG, "Login has been changed successfully");
 }
 

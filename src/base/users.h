@@ -42,6 +42,10 @@ std::string create_user(context& ctx, const std::string& login,
                         const boost::optional<std::string>& user_id, const std::string& password,
                         const boost::optional<std::string>& hash_type);
 
+// Whether the caller owns the user: no_such_user for an unknown user, before
+// any permission test; permission_denied for an anonymous caller or another owner.
+void check_user_owner(context& ctx, const std::string& user_id);
+
 // Copies an owned user, with its password and owner, under a new id and login.
 std::string duplicate_user(context& ctx, const std::string& user_id, const std::string& new_login);
 

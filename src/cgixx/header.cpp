@@ -5,6 +5,7 @@
 
 #include "cgixx/cookie.h"
 #include "cgixx/http_date.h"
+#include "hex.h"
 
 namespace cgixx {
 
@@ -49,15 +50,14 @@ const char* reason_of(unsigned int code) {
 // line and let the caller write header lines of its own, and a NUL would cut the
 // line short. Control bytes are percent-encoded, as a browser would send them.
 std::string header_safe_url(const std::string& url) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (char c : url) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
       out += '%';
-      out += digits[byte >> 4];
-      out += digits[byte & 0x0f];
+      out += upperhexdigit(byte >> 4);
+      out += upperhexdigit(byte & 0x0f);
     } else {
       out += c;
     }

@@ -3,32 +3,16 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/context.h"
 #include "base/database.h"
+#include "cert_utils.h"
 #include "fcgi/corvane_protocol.h"
 #include "fcgi/start.h"
 #include "fcgi/startup.h"
 #include "log.h"
 #include "settings.h"
-
-namespace {
-
-// The whole CA file (certificate and key) up to its first NUL byte. A file that
-// cannot be read gives the empty text: certificate checks and issue then fail
-// per request, and the service still starts.
-std::string read_ca_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::string();
-  return text.substr(0, text.find('\0'));
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
   return run_web_program(argc, argv, [](const settings& config) {

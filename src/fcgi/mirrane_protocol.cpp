@@ -23,13 +23,6 @@ std::string host_without_port(const std::string& http_host) {
   return http_host.substr(0, http_host.find(':'));
 }
 
-// scheme://host:port/ of an absolute url; the cookie branch needs one.
-std::string origin_of(const std::string& url_text) {
-  url parsed = parse_url(url_text);
-  if (!parsed.host) throw std::runtime_error("Absolute path is required in url request");
-  return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
-}
-
 // Fills `response` for one GET request. Throws what it does not answer itself;
 // an unknown or expired session is an answer, not a failure.
 void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) {
@@ -92,7 +85,7 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
     try {
       // local: the cookie is the relay's own and is never taken as a domain session id.
       verify_session(ctx, session_id, true);
-      const std::string domain = origin_of(return_url);
+      const std::string domain = origin_of(return_url, "Absolute path is required in url request");
       const std::string domain_session_id = get_or_create_domain_session_id(ctx, session_id, domain);
       response.redirect(append_parameter(return_url, "velksid=" + urlencode(domain_session_id)));
       return;

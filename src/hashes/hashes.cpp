@@ -15,6 +15,7 @@
 
 #include "hashes/md5_crypt_hash.h"
 #include "hashes/sha1_macos_hash.h"
+#include "hex.h"
 
 namespace {
 
@@ -157,10 +158,9 @@ int match_hash(const char* plain, const char* stored, const char* name) {
 }
 
 void str2hex(const unsigned char* bytes, size_t length, char* out) {
-  static const char digits[] = "0123456789abcdef";
   for (size_t i = 0; i < length; ++i) {
-    *out++ = digits[bytes[i] >> 4];
-    *out++ = digits[bytes[i] & 0x0f];
+    *out++ = hexdigit(bytes[i] >> 4);
+    *out++ = hexdigit(bytes[i] & 0x0f);
   }
   *out = '\0';
 }

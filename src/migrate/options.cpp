@@ -55,19 +55,15 @@ mig_read_result mig_options_parser::read_options() const {
   positional.add("mode", 1);
 
   po::variables_map vm;
+  bool parsed = false;
   try {
-    po::store(po::command_line_parser(argc_, argv_)
-                  .options(options)
-                  .positional(positional)
-                  .style(po::command_line_style::unix_style)
-                  .run(),
-              vm);
-  } catch (po::error& e) {
-    std::cerr << "Unable to parse command line: " << parse_error_text(e) << std::endl;
-    print_mig_help(std::cout, options);
-    return 10;
+    parsed = parse_command_line(argc_, argv_, options, positional, vm);
   } catch (...) {
     std::cerr << "unexpected exception parsing command-line options" << std::endl;
+    return 10;
+  }
+  if (!parsed) {
+    print_mig_help(std::cout, options);
     return 10;
   }
   po::notify(vm);

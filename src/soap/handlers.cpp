@@ -3,7 +3,6 @@
 // response record. They check nothing of their own (but authenticate's base
 // URL) and catch nothing: the request server turns exceptions into faults.
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,6 @@ std::string* engine_string(struct soap* engine, const std::string& text) {
 
 std::string* engine_string(struct soap* engine, const boost::optional<std::string>& text) {
   return text ? engine_string(engine, *text) : nullptr;
-}
-
-// The origin a domain session is bound to: scheme://host:port/, path ignored.
-std::string origin_of_base_url(const std::string& base_url) {
-  const url parsed = parse_url(base_url);
-  if (!parsed.host) throw std::runtime_error("Absolute path is required in baseUrl");
-  return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
 }
 
 }  // namespace
@@ -184,7 +176,7 @@ int velk__authenticate(struct soap* soap, std::string* login, std::string* userI
   const std::string token = authenticate(ctx, opt(login), opt(userId), opt(password));
   if (baseUrl) {
     // The session opened above stays even when the base URL is refused.
-    const std::string origin = origin_of_base_url(*baseUrl);
+    const std::string origin = origin_of(*baseUrl, "Absolute path is required in baseUrl");
     result.velk__relayToken = engine_string(soap, token);
     result.velk__sessionId =
         engine_string(soap, get_or_create_domain_session_id(ctx, token, origin));

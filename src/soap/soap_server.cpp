@@ -9,6 +9,7 @@
 #include "base/app_auth.h"
 #include "base/database.h"
 #include "base/exceptions.h"
+#include "base/outcomes.h"
 #include "log.h"
 #include "soap/envelope_guard.h"
 #include "utils.h"
@@ -18,21 +19,6 @@ namespace {
 // The web server speaks HTTP for us: the engine must write the envelope only,
 // never its own CGI status and header lines.
 int no_http_header(struct soap*, int, ULONG64) { return SOAP_OK; }
-
-// Exception messages may carry caller input (a URL, say); the engine writes
-// the detail as markup, so it must be escaped first.
-std::string xml_escape(const char* text) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += *p;
-    }
-  }
-  return out;
-}
 
 // Copies `text` into the engine's per-request memory, which outlives this call
 // and is released with the rest of the request.
@@ -168,32 +154,18 @@ int serve(struct soap* engine, ae_context& ae, const std::string& client_certifi
 
   try {
     return dispatch(engine, client_certificate, ae.ca_certificate, holds_nul);
-  } catch (const failed_authentication&) {
-    sender_fault(engine, "velk:FailedAuthentication",
-                 "Supplied application id/SSL certificate do not match any registered application");
-  } catch (const permission_denied&) {
-    sender_fault(engine, "velk:permissionDenied", "No permission to execute this action");
-  } catch (const duplicate_login&) {
-    sender_fault(engine, "velk:duplicateLogin", "Supplied login is already registered");
-  } catch (const duplicate_uid&) {
-    sender_fault(engine, "velk:duplicateUserId", "Supplied userId is already registered");
-  } catch (const no_such_session&) {
-    sender_fault(engine, "velk:noSuchSession", "Supplied session id is invalid or expired");
-  } catch (const no_such_user&) {
-    sender_fault(engine, "velk:noSuchUser", "Supplied user id is not registered");
-  } catch (const no_such_application&) {
-    sender_fault(engine, "velk:noSuchApplication", "Supplied application id is not registered");
-  } catch (const invalid_credentials&) {
-    sleep_(INCORRECT_LOGIN_DELAY);
-    sender_fault(engine, "velk:invalidCredentials",
-                 "Supplied user id/password do not match any registered user");
-  } catch (const invalid_parameter&) {
-    sender_fault(engine, "velk:invalidParameter", "Supplied parameter(s) incorrect");
   } catch (const std::exception& e) {
+    // Exception messages may carry caller input (a URL, say); the engine writes
+    // the detail as markup, so it must be escaped first.
     soap_receiver_fault_subcode(engine, "velk:internalError", "Internal error",
                                 engine_text(engine, xml_escape(e.what())));
   } catch (...) {
-    soap_receiver_fault_subcode(engine, "velk:internalError", "Unknown internal error", nullptr);
+    if (const identity_outcome* outcome = current_identity_outcome()) {
+      if (outcome->pause_first) sleep_(INCORRECT_LOGIN_DELAY);
+      sender_fault(engine, outcome->fault_code, outcome->fault_string);
+    } else {
+      soap_receiver_fault_subcode(engine, "velk:internalError", "Unknown internal error", nullptr);
+    }
   }
   log(LEVEL_INFO, boost::format("SOAP Fault: [%s] %s") % or_empty(soap_faultcode(engine)) %
                       or_empty(soap_faultstring(engine)));

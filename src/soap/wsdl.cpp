@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils.h"
+
 // The description up to and including the opening quote of the SOAP address,
 // made at build time from the generator's WSDL (make_wsdl_source.py).
 extern const char velk_wsdl_head[];
@@ -11,15 +13,7 @@ std::string wsdl_src(const std::string& endpoint) {
   std::string text;
   text.reserve(std::strlen(velk_wsdl_head) + endpoint.size() + sizeof tail);
   text += velk_wsdl_head;
-  for (char c : endpoint) {
-    switch (c) {
-      case '&': text += "&amp;"; break;
-      case '<': text += "&lt;"; break;
-      case '>': text += "&gt;"; break;
-      case '"': text += "&quot;"; break;
-      default: text += c;
-    }
-  }
+  text += xml_attribute_escape(endpoint);
   text += tail;
   return text;
 }

@@ -41,7 +41,8 @@ class database_error : public error {
   int code() const { return code_; }
   // The statement was refused for breaking a constraint (a duplicate unique value),
   // as opposed to failing for another reason such as a database still locked.
-  bool is_constraint_violation() const { return (code_ & 0xff) == 19; }
+  // Extended codes (a unique or a foreign-key violation, say) count as their primary code.
+  bool is_constraint_violation() const;
 
  private:
   int code_ = 0;

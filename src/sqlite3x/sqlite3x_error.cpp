@@ -12,6 +12,8 @@ database_error::database_error(const char* message) : error(message) {}
 database_error::database_error(const std::string& message) : error(message) {}
 database_error::database_error(const std::string& message, int code) : error(message), code_(code) {}
 
+bool database_error::is_constraint_violation() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
+
 constraint_error::constraint_error(const char* message) : error(message) {}
 constraint_error::constraint_error(const std::string& message) : error(message) {}
 

@@ -26,7 +26,7 @@ const char* const app_id = "6f1c2f0e-4a7b-4c39-9d53-000000000001";
 class admin_run {
  public:
   explicit admin_run(const std::string& object_id, const std::string& base_url = "")
-      : options("authenticate", base_url, "", object_id, "", false, admin_default_conf_file, ""),
+      : options("authenticate", base_url, "", object_id, "", false, default_config_file, ""),
         storage(600),
         connection(open_database(db.path())),
         ctx(*connection, storage, "", "relay.test", request, response, "1180"),

@@ -83,6 +83,24 @@ TEST(ParseUrl, RefusesWithExactMessages) {
   expect_refused([](const std::string& t) { parse_url(t); }, cases);
 }
 
+TEST(OriginOf, KeepsSchemeHostAndPortOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://app.test", "http://app.test:80/"},
+      {"https://app.test/login?next=/a#top", "https://app.test:443/"},
+      {"http://app.test:8080/x", "http://app.test:8080/"},
+      {"https://app.test:0443", "https://app.test:0443/"},  // the port as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_of(c.first, "no host"), c.second) << c.first;
+
+  // Each caller names its own refusal of a text without a host; parse_url's own
+  // refusals pass through unchanged.
+  expect_refused([](const std::string& t) { origin_of(t, "Incorrect URL"); },
+                 {{"/relay", "Incorrect URL"},
+                  {"", "Incorrect URL"},
+                  {"ftp://app.test/", "Unknown URL scheme: ftp"},
+                  {"http://app.test:8x/", "Unknown character in port number in URL"}});
+}
+
 TEST(IsValidUrl, LogsRefusalAtInfoLevel) {
   testing_support::log_capture capture(LEVEL_INFO);
   EXPECT_TRUE(is_valid_url("http://h/"));

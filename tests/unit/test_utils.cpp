@@ -69,4 +69,12 @@ TEST(RelayUrl, JoinsTheContextFieldsUnchanged) {
   EXPECT_EQ(relay_url("", ""), "http://:/relay");
 }
 
+TEST(XmlEscape, ContentLeavesQuotesAttributeEscapesThem) {
+  const std::string text = "<a href=\"x?p=1&q='2'\">&amp;</a>";
+  EXPECT_EQ(xml_escape(text), "&lt;a href=\"x?p=1&amp;q='2'\"&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(xml_attribute_escape(text),
+            "&lt;a href=&quot;x?p=1&amp;q='2'&quot;&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(xml_escape("plain text"), "plain text");
+}
+
 }  // namespace

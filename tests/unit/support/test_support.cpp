@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include "base/exceptions.h"
+#include "base/outcomes.h"
 #include "cert_utils.h"
 
 #include <openssl/bn.h>
@@ -89,24 +89,9 @@ std::string outcome(const std::function<void()>& f) {
   try {
     f();
     return "ok";
-  } catch (const failed_authentication&) {
-    return "failed_authentication";
-  } catch (const permission_denied&) {
-    return "permission_denied";
-  } catch (const no_such_user&) {
-    return "no_such_user";
-  } catch (const invalid_credentials&) {
-    return "invalid_credentials";
-  } catch (const invalid_parameter&) {
-    return "invalid_parameter";
-  } catch (const no_such_session&) {
-    return "no_such_session";
-  } catch (const no_such_application&) {
-    return "no_such_application";
-  } catch (const duplicate_login&) {
-    return "duplicate_login";
-  } catch (const duplicate_uid&) {
-    return "duplicate_uid";
+  } catch (const ae_exception& e) {
+    if (const identity_outcome* row = identity_outcome_of(e)) return row->name;
+    throw;
   }
 }
 
