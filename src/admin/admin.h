@@ -27,8 +27,9 @@ class admin_context {
 
 // The tool's own failures, thrown by the commands and reported by main.
 // Not derived from std::exception, so that main's catch table can tell them apart.
-// Outcomes of the identity operations are not translated into these: main
-// reports them from the outcome table (base/outcomes.h).
+// The two identity outcomes olmarde words itself (an unknown user, a wrong
+// password) are translated into these; main takes their words from the
+// outcome table (base/outcomes.h).
 class admin_exception {
  public:
   virtual ~admin_exception() {}
@@ -46,6 +47,7 @@ VELK_ADMIN_EXCEPTION(uid_not_found);          // the object id names no user
 VELK_ADMIN_EXCEPTION(sid_not_found);          // the object id names no session
 VELK_ADMIN_EXCEPTION(transfer_to_not_found);  // --transfer-users-to names no application
 VELK_ADMIN_EXCEPTION(lack_of_params);         // a required argument is missing
+VELK_ADMIN_EXCEPTION(passwd_incorrect);       // --password does not match
 VELK_ADMIN_EXCEPTION(url_incorrect);          // --base-url is malformed or has no host
 
 #undef VELK_ADMIN_EXCEPTION

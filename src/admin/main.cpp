@@ -88,6 +88,8 @@ int report_failure(const admin_options& options) {
   } catch (const transfer_to_not_found&) {
     std::cerr << "--transfer-users-to argument is application id not registered in VELKd.\n";
     return 1;
+  } catch (const passwd_incorrect&) {
+    return report_outcome(*identity_outcome_of(invalid_credentials()), options);
   } catch (const lack_of_params&) {
     std::cerr << "One or more required parameter(s) missed. Use --help for hint on syntax.\n";
     return 10;
@@ -101,10 +103,8 @@ int report_failure(const admin_options& options) {
     std::cerr << "Internal error: " << e.what() << "\n";
     return 9;
   } catch (...) {
-    // Identity outcomes olmarde has words for (an unknown user, a wrong
-    // password); any other one is as unexpected here as anything else.
-    const identity_outcome* outcome = current_identity_outcome();
-    if (outcome && outcome->admin_message) return report_outcome(*outcome, options);
+    // An identity outcome the command did not translate is as unexpected here
+    // as anything else.
     std::cerr << "Unknown internal error\n";
     return 9;
   }

@@ -5,6 +5,7 @@
 #include <boost/optional.hpp>
 
 #include "admin/admin.h"
+#include "base/exceptions.h"
 #include "base/password.h"
 #include "base/session_id.h"
 #include "sqlite3x/sqlite3x.hpp"
@@ -69,12 +70,16 @@ std::string authenticate_user(admin_context& actx) {
   log_v(actx.options, "done");
   if (options.password.empty() && options.base_url.empty()) throw lack_of_params();
 
-  // An unknown user or a wrong password passes to main, which words them from
-  // the outcome table; no session is left behind for either.
-  const std::string session_id =
-      authenticate(actx.ctx, boost::none, user_id,
-                   options.password.empty() ? boost::optional<std::string>()
-                                            : boost::optional<std::string>(options.password));
+  std::string session_id;
+  try {
+    session_id = authenticate(actx.ctx, boost::none, user_id,
+                              options.password.empty() ? boost::optional<std::string>()
+                                                       : boost::optional<std::string>(options.password));
+  } catch (const no_such_user&) {
+    throw uid_not_found();
+  } catch (const invalid_credentials&) {
+    throw passwd_incorrect();
+  }
   if (options.base_url.empty()) return std::string();
 
   std::string origin;
