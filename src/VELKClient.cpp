@@ -221,30 +221,46 @@ bool VELKClient::authenticate(const std::string& login, const std::string& passw
                                                      nullptr, response) != SOAP_OK;
 }
 
-std::string VELKClient::getErrorCode() const {
+struct soap* VELKClient::failed_engine() const {
   struct soap* soap = m_proxy.soap;
-  if (!soap || soap->error == SOAP_OK) return "";
+  if (!soap || soap->error == SOAP_OK) return nullptr;
+  // A call that got no SOAP fault back (a closed connection, an HTTP error
+  // status, an empty or non-SOAP answer) has read no envelope, so the engine
+  // knows no SOAP version and its fault is empty or half made (an HTTP status
+  // as the code "detected"). Have the engine describe its own error in the
+  // client's SOAP version; an HTTP error's body stays as the detail.
+  if (soap->version == 0 || !soap_fault_string(soap)) {
+    const char* body = soap->version == 0 ? soap_fault_detail(soap) : nullptr;
+    soap_set_fault(soap);
+    const char** detail = soap_faultdetail(soap);
+    if (body && detail && !*detail) *detail = body;
+  }
+  return soap;
+}
+
+std::string VELKClient::getErrorCode() const {
+  struct soap* soap = failed_engine();
+  if (!soap) return "";
   const char** code = soap_faultcode(soap);
   return code ? text(*code) : "";
 }
 
 std::string VELKClient::getErrorSubCode() const {
-  struct soap* soap = m_proxy.soap;
-  if (!soap || soap->error == SOAP_OK) return "";
-  return text(soap_fault_subcode(soap));
+  struct soap* soap = failed_engine();
+  return soap ? text(soap_fault_subcode(soap)) : "";
 }
 
 std::string VELKClient::getErrorMessage() const {
-  struct soap* soap = m_proxy.soap;
-  if (!soap) return "(SOAP-ENV:Receiver) No SOAP engine";
-  if (soap->error == SOAP_OK) return "";
+  if (!m_proxy.soap) return "(SOAP-ENV:Receiver) No SOAP engine";
+  struct soap* soap = failed_engine();
+  if (!soap) return "";
   return "(" + getErrorCode() + ") " + text(soap_fault_string(soap));
 }
 
 std::string VELKClient::getDetailedErrorMessage() const {
-  struct soap* soap = m_proxy.soap;
-  if (!soap) return "SOAP fault SOAP-ENV:Receiver: No SOAP engine";
-  if (soap->error == SOAP_OK) return "";
+  if (!m_proxy.soap) return "SOAP fault SOAP-ENV:Receiver: No SOAP engine";
+  struct soap* soap = failed_engine();
+  if (!soap) return "";
   std::string message = "SOAP fault " + getErrorCode() + ": " + text(soap_fault_string(soap));
   std::string detail = text(soap_fault_detail(soap));
   if (!detail.empty()) message += " (" + detail + ")";

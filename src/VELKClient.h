@@ -79,6 +79,10 @@ class VELKClient {
   // Inverted: false when the service accepted the credentials, true on any failure.
   bool authenticate(const std::string& login, const std::string& password);
 
+  // Faults that the engine raises itself (no connection, an HTTP error status, an
+  // answer that is not SOAP) carry the engine's own code and text, such as
+  // "Error 500: HTTP 500 Internal Server Error", and no sub-code.
+  //
   // The fault code, such as "SOAP-ENV:Sender".
   std::string getErrorCode() const;
   // The service's own code, such as "velk:noSuchUser"; "" for faults of the
@@ -95,6 +99,8 @@ class VELKClient {
  private:
   // Frees what the previous call left in the engine and reports whether there is an engine.
   bool begin_call();
+  // The engine when the last call failed, with its fault filled in; null otherwise.
+  struct soap* failed_engine() const;
 
   std::string m_url;
   std::string m_certificate;

@@ -31,6 +31,17 @@ std::string resolve_local_session_id(context& ctx, const std::string& domain_ses
   return reader.getstring(0);
 }
 
+// The session's last access, or none when its row is gone. A session verified
+// again within the same second already slides from now: writing the same value
+// would only take the database's write lock.
+boost::optional<int64_t> last_access_of(context& ctx, const std::string& session_id) {
+  sqlite3_command cmd(ctx.connection, "SELECT last_access FROM users_sessions WHERE id = ?");
+  cmd.bind(1, session_id);
+  sqlite3_reader reader = cmd.executereader();
+  if (!reader.read()) return boost::none;
+  return reader.getint64(0);
+}
+
 // Checks the password against the stored hash; throws invalid_credentials.
 void check_password(context& ctx, const std::string& user_id, const std::string& password) {
   sqlite3_command cmd(ctx.connection, "SELECT password, password_hash_type FROM users WHERE id = ?");
@@ -53,9 +64,19 @@ std::string generate_session_id() {
 
 void cleanup_expired_sessions(context& ctx) {
   log(LEVEL_DEBUG, "Purging out expired users sessions");
+  const long long now = now_seconds();
+  // A delete takes the database's write lock even when it removes nothing, and
+  // most logins find nothing expired: a read through the expiry index decides.
+  {
+    sqlite3_command probe(ctx.connection,
+                          "SELECT 1 FROM users_sessions WHERE ? > last_access + expiration_period LIMIT 1");
+    probe.bind(1, now);
+    sqlite3_reader reader = probe.executereader();
+    if (!reader.read()) return;
+  }
   sqlite3_command cmd(ctx.connection,
                       "DELETE FROM users_sessions WHERE ? > last_access + expiration_period");
-  cmd.bind(1, static_cast<long long>(now_seconds()));
+  cmd.bind(1, now);
   cmd.executenonquery();
 }
 
@@ -131,6 +152,10 @@ boost::optional<std::string> get_domain_session_id(context& ctx, const std::stri
 
 std::string get_or_create_domain_session_id(context& ctx, const std::string& session_id,
                                             const std::string& domain) {
+  // Nearly every call repeats a pair bound before (each relay visit of a logged-in
+  // browser): a read answers it without taking the database's write lock.
+  if (boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain))
+    return *existing;
   const std::string candidate = domain + generate_session_id();
   try {
     sqlite3_command cmd(ctx.connection, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)");
@@ -140,7 +165,7 @@ std::string get_or_create_domain_session_id(context& ctx, const std::string& ses
     cmd.executenonquery();
     return candidate;
   } catch (const sqlite3x::database_error& e) {
-    // The pair is already bound: hand out the id made the first time. Any other
+    // Another request bound the pair since the lookup: hand out its id. Any other
     // failure (a database still locked) is not a refusal and is passed on.
     if (!e.is_constraint_violation()) throw;
   }
@@ -176,7 +201,7 @@ std::string verify_session(context& ctx, const std::string& id, bool local) {
     cmd.executenonquery();
     throw no_such_session();
   }
-  {
+  if (last_access_of(ctx, key) != now) {
     sqlite3_command cmd(ctx.connection, "UPDATE users_sessions SET last_access = ? WHERE id = ?");
     cmd.bind(1, static_cast<long long>(now));
     cmd.bind(2, key);

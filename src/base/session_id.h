@@ -25,7 +25,7 @@ const int session_id_length = 16;
 // Throws std::runtime_error when the generator fails.
 std::string generate_session_id();
 
-// Deletes every session whose expiry lies before now.
+// Deletes every session whose expiry lies before now; writes only when there is one.
 void cleanup_expired_sessions(context& ctx);
 
 // Opens a session and returns its id. Exactly one of `login` and `user_id` must
@@ -43,12 +43,14 @@ std::string get_user_id_by_login(context& ctx, const boost::optional<std::string
 boost::optional<std::string> get_domain_session_id(context& ctx, const std::string& session_id,
                                                    const std::string& domain);
 
-// The domain session id of (session, domain), made on first use. The session
-// itself is not checked: callers pass one they have just created or verified.
+// The domain session id of (session, domain), made on first use; a pair bound
+// before is only read. The session itself is not checked: callers pass one they
+// have just created or verified.
 std::string get_or_create_domain_session_id(context& ctx, const std::string& session_id,
                                             const std::string& domain);
 
-// Checks a session and moves its expiry to now + its period; returns its user id.
+// Checks a session and moves its expiry to now + its period (a session already
+// verified within this second is not written again); returns its user id.
 // `local` takes the id as a plain session id even when it holds a colon (the
 // relay's own cookie). An unknown or expired session is no_such_session; an
 // expired one is deleted.

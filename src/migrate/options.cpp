@@ -98,8 +98,11 @@ bool check_arg_syntax(const po::variables_map& vm) {
   const char* error = nullptr;
   const std::string mode = text_of(vm, "mode");
   const std::string mapfile = text_of(vm, "mapfile");
-  if (!vm.count("app-from-cert") || !vm.count("app-to-cert") || !vm.count("velk-from-url") ||
-      !vm.count("velk-to-url") || !vm.count("mode"))
+  // An empty service URL (an unset shell variable) counts as none: the engine
+  // would take it for standard input and output and wait on the terminal.
+  if (!vm.count("app-from-cert") || !vm.count("app-to-cert") ||
+      text_of(vm, "velk-from-url").empty() || text_of(vm, "velk-to-url").empty() ||
+      !vm.count("mode"))
     error = "One or more required arguments missed";
   else if (mode != "check" && mode != "map" && mode != "auto")
     error = "Unknown mode. Use one of: 'check', 'map', 'auto";

@@ -6,9 +6,11 @@ import hashlib
 import http.client
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
@@ -93,6 +95,43 @@ def stored_hash(hash_type, password):
         return subprocess.run(["openssl", "passwd", "-1", "-salt", "mig8salt", password],
                               check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
     raise ValueError(hash_type)
+
+
+class BrokenService:
+    """A server on 127.0.0.1 that reads each HTTP request and then either answers
+    with status 500 and no body (what corvane answers when it cannot open its
+    database) or, with answer None, closes the connection without a word."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d/" % self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            with conn:
+                conn.settimeout(10)
+                try:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        request += chunk
+                    if self.answer:
+                        conn.sendall(self.answer)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
 
 
 class Tressik(unittest.TestCase):
@@ -263,6 +302,49 @@ class Tressik(unittest.TestCase):
 
         code, out, err = self.tressik("check", os.path.join(self.work, "missing.pem"), dst)
         self.assertEqual((code, out, err), (10, "", "Certificate file is not readable\n"))
+
+    def test_a_failing_service_is_named_with_its_cause(self):
+        _, src = self.source.register(self.work, "cause-src")
+        _, dst = self.target.register(self.work, "cause-dst")
+        empty_500 = BrokenService(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
+                                  b"Connection: close\r\n\r\n")
+        self.addCleanup(empty_500.close)
+        hang_up = BrokenService(None)
+        self.addCleanup(hang_up.close)
+
+        code, out, err = self.tressik("check", src, dst, "-v", from_url=empty_500.url,
+                                      to_url=hang_up.url)
+        self.assertEqual((code, out), (1, ""))
+        lines = err[err.index("Checking VELK URLs...\n"):].splitlines()[1:]
+        self.assertEqual(len(lines), 4, err)
+        self.assertEqual(lines[0], "Failed to get VELK settings ((SOAP-ENV:Sender) "
+                                   "Error 500: HTTP 500 Internal Server Error)")
+        self.assertEqual(lines[1], "ERROR: velk-from-url check failed")
+        self.assertRegex(lines[2], r"^Failed to get VELK settings \(\(SOAP-ENV:\w+\) End of file")
+        self.assertEqual(lines[3], "ERROR: velk-to-url check failed")
+
+        # Plain HTTP sent to the TLS port: whatever the engine makes of the
+        # answer, the line names it.
+        plain = self.source.url.replace("https://", "http://")
+        code, _, err = self.tressik("check", src, dst, "-v", from_url=plain)
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"\nFailed to get VELK settings \(\(SOAP-ENV:\w+\) \w.*\)\n"
+                              r"ERROR: velk-from-url check failed\n")
+
+    def test_an_empty_service_url_is_refused_like_a_missing_one(self):
+        # An unset shell variable: `tressik check ... --velk-from-url "$FROM"`.
+        for option in ("--velk-from-url", "--velk-to-url"):
+            args = {"--velk-from-url": self.source.url, "--velk-to-url": self.target.url}
+            args[option] = ""
+            cmd = [TRESSIK, "check", "--app-from-cert=a.pem", "--app-to-cert=b.pem"]
+            for name, value in args.items():
+                cmd += [name, value]
+            # Standard input stays open: a run that took the empty URL for the
+            # terminal would wait on it until the timeout.
+            p = subprocess.run(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, timeout=30)
+            self.assertEqual((p.returncode, p.stdout, p.stderr),
+                             (10, "", "One or more required arguments missed\n"), option)
 
 
 if __name__ == "__main__":

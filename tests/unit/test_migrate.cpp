@@ -92,6 +92,11 @@ TEST(MigrateCommandLine, ChecksOptionsInOrder) {
       {{}, 10, missing},
       {{"check", "--app-from-cert=f", "--velk-to-url=u"}, 10, missing},
       {{"--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=u", "--velk-to-url=v"}, 10, missing},
+      // An empty service URL (an unset shell variable) is no URL.
+      {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url", "", "--velk-to-url=v"},
+       10, missing},
+      {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=u", "--velk-to-url", ""},
+       10, missing},
       // Only the first failing check speaks.
       {{"Check", "--app-from-cert=f", "--mapfile=m", "-c"}, 10, missing},
       {with_required({"Check"}), 10, unknown},

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
@@ -18,6 +19,7 @@
 #include "base/password.h"
 #include "base/session_id.h"
 #include "base/users.h"
+#include "log.h"
 #include "test_support.h"
 
 using boost::none;
@@ -52,6 +54,27 @@ void within_one_second(const std::function<void(int64_t)>& check) {
     return;
   }
   FAIL() << "the clock kept moving to the next second";
+}
+
+// Runs `action` once, when the storage wrapper announces `sql` (just before it is
+// prepared): another process's statement slips in between two of ours.
+class before_statement : public Log {
+ public:
+  before_statement(const std::string& sql, std::function<void()> action)
+      : line_("SQL query: " + sql), action_(std::move(action)) {}
+  void set_level(log_level_t) override {}
+  void log(log_level_t, const std::string& text) override {
+    if (action_ && text == line_) std::exchange(action_, nullptr)();
+  }
+
+ private:
+  std::string line_;
+  std::function<void()> action_;
+};
+
+// Whether the level-7 log of the storage wrapper shows `sql` being run.
+bool ran(const log_capture& log, const std::string& sql) {
+  return log.text().find("SQL query: " + sql) != std::string::npos;
 }
 
 class Sessions : public ::testing::Test {
@@ -131,6 +154,41 @@ TEST_F(Sessions, DomainSessionIdsAreMadeOncePerOriginAndResolve) {
   // Binding does not check the session: callers pass one they just verified.
   const std::string orphan = get_or_create_domain_session_id(ctx, "nosuchsession", "https://a.test:443/");
   EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, orphan, false); }));
+}
+
+// Every relay visit of a logged-in browser repeats a pair bound before, and
+// verifies the same session again: neither may need the database's write lock.
+TEST_F(Sessions, RepeatsWriteNothing) {
+  const std::string sid = login_alice();
+  const std::string a = get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
+  within_one_second([&](int64_t) {
+    verify_session(ctx, sid, true);
+    log_capture log;
+    EXPECT_EQ(a, get_or_create_domain_session_id(ctx, sid, "https://a.test:443/"));
+    EXPECT_EQ(alice_id, verify_session(ctx, sid, true));
+    EXPECT_EQ(alice_id, verify_session(ctx, a, false));
+    EXPECT_FALSE(ran(log, "INSERT")) << log.text();
+    EXPECT_FALSE(ran(log, "UPDATE")) << log.text();
+    EXPECT_NE(std::string::npos, log.text().find("Verified successfully. Returning UID")) << log.text();
+  });
+
+  // A login that finds nothing expired deletes nothing either.
+  log_capture log;
+  login_alice();
+  EXPECT_FALSE(ran(log, "DELETE")) << log.text();
+  EXPECT_NE(std::string::npos, log.text().find("Purging out expired users sessions"));
+}
+
+TEST_F(Sessions, DomainSessionBoundByAnotherRequestMeanwhileIsHandedOut) {
+  const std::string sid = login_alice();
+  const std::string theirs = "https://a.test:443/0123456789abcdef0123456789abcdef";
+  set_logger(std::make_unique<before_statement>("INSERT INTO users_domain_sessions VALUES (?, ?, ?)", [&] {
+    db.exec("INSERT INTO users_domain_sessions VALUES ('" + theirs + "', '" + sid + "', 'https://a.test:443/')");
+  }));
+  const std::string ours = get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
+  set_logger(std::make_unique<StderrLog>());
+  EXPECT_EQ(theirs, ours);
+  EXPECT_EQ(1, count("users_domain_sessions"));
 }
 
 TEST_F(Sessions, ClosingThroughOneOriginEndsTheSessionEverywhere) {

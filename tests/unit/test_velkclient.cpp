@@ -281,17 +281,48 @@ TEST(VelkClient, AuthenticateReportsInTheOppositeSense) {
   EXPECT_EQ(requests[0].find("velk:baseUrl"), std::string::npos);
 }
 
-TEST(VelkClient, ConnectionFailureHasNoSubCode) {
-  std::string url;
+// Failures that bring no SOAP fault back carry the engine's own code and text,
+// and never a sub-code that could be taken for the service's.
+TEST(VelkClient, EngineFailuresNameTheirCause) {
+  std::string refused_url;
   {
     canned_server closed({});
-    url = closed.url();
+    refused_url = closed.url();
   }
-  VELKClient client(url);
-  std::string id;
-  EXPECT_FALSE(client.getUserId("alice", id));
-  EXPECT_EQ(client.getErrorSubCode(), "");
-  EXPECT_NE(client.getErrorMessage(), "");
+  struct {
+    const char* what;
+    std::vector<answer> answers;  // none: the server reads the request and closes
+    std::string message_part;
+    std::string detail;  // how the detailed message ends, where it matters
+  } cases[] = {
+      // What corvane answers when it cannot open its database.
+      {"status 500, empty body", {{500, ""}}, "HTTP 500 Internal Server Error", ""},
+      {"status 503 with a body", {{503, "busy"}}, "HTTP 503", " (busy)"},
+      {"status 404", {{404, ""}}, "HTTP 404", ""},
+      {"status 200, not SOAP", {{200, "<html><body>hello</body></html>"}}, "'html'", ""},
+      {"connection closed without an answer", {}, "End of file", ""},
+      {"connection refused", {}, "Connection refused", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    canned_server server(c.answers);
+    const bool refused = c.message_part == "Connection refused";
+    VELKClient client(refused ? refused_url : server.url());
+    std::string id;
+    EXPECT_FALSE(client.getUserId("alice", id));
+    const std::string code = client.getErrorCode(), message = client.getErrorMessage();
+    EXPECT_NE(code, "");
+    EXPECT_EQ(client.getErrorSubCode(), "");
+    EXPECT_EQ(message.rfind("(" + code + ") ", 0), 0u) << message;
+    EXPECT_GT(message.size(), code.size() + 3) << message;  // a text follows the code
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    const std::string detailed = client.getDetailedErrorMessage();
+    EXPECT_EQ(detailed.rfind("SOAP fault " + code + ": " + message.substr(code.size() + 3), 0), 0u)
+        << detailed;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detailed.substr(detailed.size() - c.detail.size()), c.detail);
+    }
+  }
 }
 
 // The common name of the certificate a TLS context would present, or "" for none.
