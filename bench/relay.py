@@ -25,7 +25,8 @@ RETURN_URL = "http://app.test/back"
 
 def main():
     state = tempfile.mkdtemp(prefix="velk-bench-relay-")
-    minimal = minimal_responder(state)
+    # The relay's port maps "/relay" only: a URL condition adds "/min" there.
+    minimal = minimal_responder(state, url_condition="^/min")
     d = velk_deploy.Deployment(state, BIN, relay="fastcgi", soap=False, procs=PROCS, extra_conf=minimal)
     try:
         d.start()
