@@ -243,7 +243,7 @@ def connection_limits():
     descriptor, a FastCGI descriptor and a temporary file: a quarter of the
     descriptors go to connections. Root may raise its descriptor limit; an
     ordinary user stays under the hard limit it has."""
-    wanted = 16384
+    wanted = 32768
     if os.geteuid() != 0:
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         if hard != resource.RLIM_INFINITY:

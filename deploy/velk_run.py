@@ -159,7 +159,7 @@ def start(args):
                                         http_port=http_port, domain="localhost")
     try:
         deployment.start()
-    except RuntimeError as e:
+    except (RuntimeError, OSError) as e:
         os.close(lock)
         # Taken between our check and lighttpd's bind.
         for port in (https_port, http_port):

@@ -131,11 +131,14 @@ class RunningSystem(unittest.TestCase):
         cls.state = state_of(cls.banner)
         cls.server_crt = os.path.join(cls.state, "tls", "server.crt")
 
-    def curl(self, url, *args):
-        """(final status, body); a "100 Continue" before the answer is skipped."""
+    def curl(self, url, *args, failures=()):
+        """(final status, body); a "100 Continue" before the answer is skipped. A curl
+        failure listed in `failures` gives (None, its message)."""
         p = subprocess.run(["curl", "-sS", "--http1.1", "--max-time", "60", "--cacert", self.server_crt,
                             "-w", "\n%{http_code}"] + list(args) + [url],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+        if p.returncode in failures:
+            return None, p.stderr
         self.assertEqual(p.returncode, 0, p.stderr)
         body, _, code = p.stdout.rpartition(b"\n")
         return int(code), body
@@ -189,11 +192,14 @@ class RunningSystem(unittest.TestCase):
         body = os.path.join(self.dir, "64mb")
         with open(body, "wb") as f:
             f.truncate(64 * 1024 * 1024)
-        for name, extra in [("with its length", []), ("chunked", ["-H", "Transfer-Encoding: chunked"])]:
-            with self.subTest(name):
-                code, _ = self.curl("https://127.0.0.1:%d/" % self.https_port, "-H", "Content-Type: text/xml",
-                                    "--data-binary", "@" + body, *extra)
-                self.assertEqual(code, 413)
+        url = "https://127.0.0.1:%d/" % self.https_port
+        code, _ = self.curl(url, "-H", "Content-Type: text/xml", "--data-binary", "@" + body)
+        self.assertEqual(code, 413)
+        # A chunked body shows its size only as it arrives: lighttpd answers 413 once it
+        # has read 1 MiB and closes, which the sender may see as a broken pipe first.
+        code, _ = self.curl(url, "-H", "Content-Type: text/xml", "-H", "Transfer-Encoding: chunked",
+                            "--data-binary", "@" + body, failures=(55, 56))
+        self.assertIn(code, (413, None))
         pids = velk_load.program_pids("corvane", self.state)
         self.assertEqual(len(pids), PROCS)
         for pid in pids:
