@@ -125,7 +125,7 @@ class RunningSystem(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         cls.https_port, cls.http_port = velk_env.free_port(), velk_env.free_port()
         cls.velk = Run(args=["--state", os.path.join(cls.dir, "state"), "--https-port", str(cls.https_port),
-                            "--http-port", str(cls.http_port)])
+                             "--http-port", str(cls.http_port)])
         cls.addClassCleanup(cls.velk.interrupt)
         cls.banner = cls.velk.banner()
         cls.state = state_of(cls.banner)
@@ -181,7 +181,7 @@ class RunningSystem(unittest.TestCase):
                     self.assertNotEqual(as_account(name, ["cat", path]).returncode, 0)
         for path in [os.path.join(self.state, "run", s) for s in sockets]:
             # The service account itself connects: the refusals below are not a broken socket.
-            self.assertEqual(as_account("velk", ["/usr/bin/python3", "-c", CONNECT, path]).returncode, 0)
+            self.assertEqual(as_account(velk_deploy.SERVICE_ACCOUNT, ["/usr/bin/python3", "-c", CONNECT, path]).returncode, 0)
             for name in OTHER_ACCOUNTS:
                 with self.subTest(account=name, path=path):
                     p = as_account(name, ["/usr/bin/python3", "-c", CONNECT, path])
@@ -221,7 +221,7 @@ class RunningSystem(unittest.TestCase):
         # olmarde ran as the service account: what SQLite made beside the database is still its.
         db = os.path.join(self.state, "db")
         self.assertEqual({os.stat(os.path.join(db, n)).st_uid for n in os.listdir(db)},
-                         {pwd.getpwnam("velk").pw_uid})
+                         {pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid})
 
     def test_a_second_start_says_why_it_cannot_and_prints_no_banner(self):
         free = velk_env.free_port()
