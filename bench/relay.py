@@ -25,8 +25,12 @@ RETURN_URL = "http://app.test/back"
 
 def main():
     state = tempfile.mkdtemp(prefix="velk-bench-relay-")
-    minimal = minimal_responder(state)
-    d = velk_deploy.Deployment(state, BIN, relay="fastcgi", soap=False, procs=PROCS, extra_conf=minimal)
+    # The relay's port maps "/relay" only and serves no files: URL conditions add
+    # "/min" and the static file there.
+    minimal = minimal_responder(state, url_condition="^/min")
+    static = '$HTTP["url"] == "/answer.bin" {\n  server.document-root = "%s/www"\n}\n' % state
+    d = velk_deploy.Deployment(state, BIN, relay="fastcgi", soap=False, procs=PROCS,
+                               extra_conf=minimal + static)
     try:
         d.start()
         sid = secrets.token_hex(16)
@@ -45,6 +49,7 @@ def main():
         if "velksid=http" not in probe:
             raise SystemExit("the relay did not answer with a domain session id:\n" + probe)
         answer_size = len(probe.encode())
+        os.makedirs(os.path.join(state, "www"), mode=0o755, exist_ok=True)
         with open(os.path.join(state, "www", "answer.bin"), "wb") as f:
             f.write(b"x" * answer_size)
 

@@ -1,41 +1,81 @@
 #!/usr/bin/python3
-"""Runs the whole system on this machine: lighttpd on 127.0.0.1 with corvane on
-"/" (HTTPS) and mirrane on "/relay", state (CA, server certificate, database,
-configuration, logs) kept in one folder between runs. Prints where to reach it
-and a ready-to-paste call, then serves until Ctrl-C (SIGINT) or SIGTERM.
+"""Runs the whole system on this machine: lighttpd on 127.0.0.1 with corvane over
+HTTPS and mirrane on "/relay" over plain HTTP, state (CA, server certificate,
+database, configuration, logs, sockets, programs) kept in one folder between runs.
+Started as root, everything runs as the service account. Prints where to reach it
+and ready-to-paste calls once lighttpd answers on both ports, then serves until
+Ctrl-C (SIGINT) or SIGTERM. Changes nothing outside its state folder.
 
 Usage: velk_run.py [--state DIR] [--bin DIR] [--https-port N] [--http-port N] [--procs N]
 """
 
 import argparse
+import fcntl
+import hashlib
 import os
 import re
 import shlex
 import signal
-import socket
 import sys
 
 import velk_deploy
 
 DEFAULT_HTTPS_PORT = 8443
 DEFAULT_HTTP_PORT = 8080
+PROCESS_MB = 10  # resident size of one corvane or mirrane FastCGI process
 
 
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
+class Refusal(Exception):
+    """A reason not to start, said plainly to the user."""
+
+
+def default_procs():
+    """FastCGI processes per program: a wrong password holds its process for a
+    two-second pause while using no processor, so many more processes than cores
+    keep everyone else served; both programs together take at most a quarter of
+    the memory."""
+    cores = os.cpu_count() or 1
+    try:
+        with open("/proc/meminfo") as f:
+            total_mb = next(int(l.split()[1]) for l in f if l.startswith("MemTotal:")) // 1024
+    except (OSError, StopIteration):
+        total_mb = 1024
+    by_memory = total_mb // 4 // (2 * PROCESS_MB)
+    return max(2, min(max(8, 4 * cores), by_memory))
 
 
 def pick_port(requested, default):
-    """The requested port; else the default when it is free; else any free port."""
+    """The requested port, which must be free; else the default when it is free;
+    else any free port."""
     if requested:
+        if not velk_deploy.port_is_free(requested):
+            raise Refusal("port %d is already in use" % requested)
         return requested
-    return default if port_is_free(default) else velk_deploy.free_port()
+    return default if velk_deploy.port_is_free(default) else velk_deploy.free_port()
+
+
+def runtime_state(state, account):
+    """The state folder the service account can reach. A checkout under a private
+    folder (/root, say) is out of its reach: its state then lives under /var/lib,
+    named after the folder asked for, so that each checkout keeps its own."""
+    state = os.path.abspath(state)
+    if os.geteuid() != 0 or velk_deploy.reachable_by(account, os.path.dirname(state)):
+        return state
+    digest = hashlib.sha256(os.path.realpath(state).encode()).hexdigest()[:12]
+    return "/var/lib/velk-" + digest
+
+
+def lock_state(state):
+    """Holds the state folder for this run: two runs on one state would take each
+    other's sockets and database."""
+    os.makedirs(state, mode=0o750, exist_ok=True)
+    fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise Refusal("another velk is running on the state in %s" % state)
+    return fd
 
 
 def service_namespace():
@@ -43,14 +83,92 @@ def service_namespace():
     return re.search(r"//gsoap velk service namespace:\s*(\S+)", text).group(1)
 
 
-def example_call(deployment):
+def soap_call(deployment, operation, fields=(), cert=None):
+    """A ready-to-paste curl line that calls `operation` with (name, value) fields."""
+    body = "".join("<velk:%s>%s</velk:%s>" % (n, v, n) for n, v in fields)
     envelope = ('<?xml version="1.0" encoding="UTF-8"?>'
                 '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
-                'xmlns:velk="%s"><SOAP-ENV:Body><velk:getSettings/></SOAP-ENV:Body>'
-                '</SOAP-ENV:Envelope>' % service_namespace())
-    return " ".join(["curl", "-sS", "--cacert", shlex.quote(deployment.server_crt),
-                     "-H", shlex.quote("Content-Type: text/xml; charset=utf-8"),
-                     "--data-binary", shlex.quote(envelope), deployment.service_url()])
+                'xmlns:velk="%s"><SOAP-ENV:Body><velk:%s>%s</velk:%s></SOAP-ENV:Body>'
+                '</SOAP-ENV:Envelope>' % (service_namespace(), operation, body, operation))
+    cmd = ["curl", "-sS", "--cacert", deployment.server_crt]
+    if cert:
+        cmd += ["--cert", cert]
+    cmd += ["-H", "Content-Type: text/xml; charset=utf-8", "--data-binary", envelope,
+            deployment.service_url()]
+    return " ".join(shlex.quote(c) for c in cmd)
+
+
+def example_call(deployment):
+    return soap_call(deployment, "getSettings")
+
+
+# Keeps the key and certificate lines of a registerApplication answer.
+PEM_FROM_ANSWER = ("sed -n '/-----BEGIN/,/-----END CERTIFICATE-----/"
+                   "{s/.*-----BEGIN/-----BEGIN/;s/\\(-----END CERTIFICATE-----\\).*/\\1/;p}'")
+
+
+def olmarde_line(deployment, command="list-applications"):
+    """olmarde on the running state, run as the account that owns the database (so
+    that the files SQLite makes beside it keep their owner)."""
+    cmd = [deployment.program("olmarde"), "-f", deployment.config, command]
+    if os.geteuid() == 0:
+        cmd = ["runuser", "-u", deployment.account.pw_name, "--"] + cmd
+    return " ".join(shlex.quote(c) for c in cmd)
+
+
+def banner(deployment, moved_from):
+    lines = ["velk is running (state in %s)" % deployment.state]
+    if moved_from:
+        lines.append("  (the service account %s cannot reach %s, so the state is kept here)"
+                     % (deployment.account.pw_name, moved_from))
+    lines += [
+        "  SOAP service: %s" % deployment.service_url(),
+        "  WSDL:         %s?WSDL" % deployment.service_url(),
+        "  Relay:        %s" % deployment.relay_url(),
+        "  Log:          %s" % deployment.log_file,
+        "  Runs as:      %s, %d FastCGI processes per program"
+        % (deployment.account.pw_name, deployment.procs),
+        "Try it (getSettings, anonymous):",
+        "  " + example_call(deployment),
+        "Register an application; the answer's certificate (its key, then its certificate) goes to app.pem:",
+        "  " + soap_call(deployment, "registerApplication",
+                         [("name", "demo"), ("displayName", "Demo"), ("version", "1"),
+                          ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > app.pem",
+        "Call as that application (it owns the users it creates):",
+        "  " + soap_call(deployment, "createUser", [("login", "alice"), ("password", "secret")],
+                         cert="app.pem"),
+        "Administer it (olmarde works on the database directly):",
+        "  " + olmarde_line(deployment),
+        "Press Ctrl-C to stop.",
+    ]
+    return "\n".join(lines)
+
+
+def start(args):
+    """The started deployment and what holds its state; raises Refusal."""
+    https_requested = pick_port(args.https_port, DEFAULT_HTTPS_PORT) if args.https_port else 0
+    http_requested = pick_port(args.http_port, DEFAULT_HTTP_PORT) if args.http_port else 0
+    state = runtime_state(args.state, velk_deploy.run_account())
+    lock = lock_state(state)
+    https_port = https_requested or pick_port(0, DEFAULT_HTTPS_PORT)
+    http_port = http_requested or pick_port(0, DEFAULT_HTTP_PORT)
+    if https_port == http_port:
+        raise Refusal("the HTTPS and the HTTP port must differ (both %d)" % https_port)
+    deployment = velk_deploy.Deployment(state, args.bin, relay="fastcgi", soap=True,
+                                        procs=args.procs, https_port=https_port,
+                                        http_port=http_port, domain="localhost")
+    try:
+        deployment.start()
+    except (RuntimeError, OSError) as e:
+        os.close(lock)
+        # Taken between our check and lighttpd's bind.
+        for port in (https_port, http_port):
+            if "Address already in use" in str(e) and not velk_deploy.port_is_free(port):
+                raise Refusal("port %d is already in use" % port)
+        tail = "\n".join(str(e).strip().splitlines()[-15:])
+        raise Refusal("lighttpd did not start:\n%s" % tail)
+    moved_from = os.path.abspath(args.state) if state != os.path.abspath(args.state) else None
+    return deployment, lock, moved_from
 
 
 def main():
@@ -59,23 +177,21 @@ def main():
     parser.add_argument("--bin", default=os.path.join(velk_deploy.SOURCE_DIR, "build", "bin"))
     parser.add_argument("--https-port", type=int, default=0)
     parser.add_argument("--http-port", type=int, default=0)
-    parser.add_argument("--procs", type=int, default=2)
+    parser.add_argument("--procs", type=int, default=default_procs(),
+                        help="FastCGI processes per program (default from cores and memory: %(default)s)")
     args = parser.parse_args()
-
-    https_port = pick_port(args.https_port, DEFAULT_HTTPS_PORT)
-    http_port = pick_port(args.http_port, DEFAULT_HTTP_PORT)
-    deployment = velk_deploy.Deployment(args.state, args.bin, relay="fastcgi", soap=True,
-                                        procs=args.procs, https_port=https_port,
-                                        http_port=http_port, domain="localhost")
+    if args.procs < 1:
+        parser.error("--procs must be at least 1")
 
     stopping = []
+    deployment = None
 
     # The handler only asks lighttpd to end (with its FastCGI processes, which
     # share its process group); the main loop waits for it. Waiting inside the
     # handler would race the main loop's own wait.
     def stop(signum, _frame):
         stopping.append(signum)
-        process = deployment.process
+        process = deployment.process if deployment else None
         if process is not None and process.poll() is None:
             try:
                 os.killpg(process.pid, signal.SIGTERM)
@@ -85,15 +201,16 @@ def main():
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
 
-    deployment.start()
-    print("velk is running (state in %s)" % deployment.state)
-    print("  SOAP service: %s" % deployment.service_url())
-    print("  WSDL:         %s?WSDL" % deployment.service_url())
-    print("  Relay:        %s" % deployment.relay_url())
-    print("  Log:          %s" % deployment.log_file)
-    print("Try it (getSettings, anonymous):")
-    print("  " + example_call(deployment))
-    print("Press Ctrl-C to stop.", flush=True)
+    try:
+        deployment, _lock, moved_from = start(args)
+    except Refusal as e:
+        print("velk: %s" % e, file=sys.stderr)
+        return 1
+    if stopping:  # Ctrl-C while it was starting
+        deployment.stop()
+        print("velk stopped.")
+        return 0
+    print(banner(deployment, moved_from), flush=True)
 
     process = deployment.process
     if not stopping:
@@ -102,7 +219,7 @@ def main():
     if stopping:
         print("velk stopped.")
         return 0
-    print("lighttpd ended by itself (status %s):\n%s" % (process.returncode, deployment.error_log()),
+    print("lighttpd ended by itself (status %s):\n%s" % (process.returncode, deployment.error_log()[-3000:]),
           file=sys.stderr)
     return 1
 

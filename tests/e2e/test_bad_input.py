@@ -34,7 +34,9 @@ class EdgesUnderLighttpd(unittest.TestCase):
     def setUpClass(cls):
         cls.ws = velk_env.Workspace()
         cls.addClassCleanup(cls.ws.remove)
-        cls.dep = velk_env.Deployment(cls.ws.file("state"), velk_env.BIN, relay="fastcgi", soap=True, procs=1)
+        # The service itself meets the large and hostile bodies: lighttpd's own size limit is lifted.
+        cls.dep = velk_env.Deployment(cls.ws.file("state"), velk_env.BIN, relay="fastcgi", soap=True, procs=1,
+                                      max_request_kb=0)
         cls.addClassCleanup(cls.dep.stop)
         cls.dep.start()
         cls.anonymous = SoapCaller(cls.dep)

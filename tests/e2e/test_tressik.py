@@ -138,6 +138,7 @@ class Tressik(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="velk-tressik-")
+        os.chmod(cls.dir, 0o711)  # the service account reaches the states inside
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         cls.services = []
         for name in ("source", "target"):

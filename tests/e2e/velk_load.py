@@ -16,14 +16,14 @@ import velk_env
 
 
 def program_pids(name, state_dir):
-    """Process ids of the `name` processes serving the deployment in state_dir."""
-    exe = os.path.realpath(velk_env.program(name))
+    """Process ids of the `name` processes serving the deployment in state_dir (run
+    from the build or from the deployment's own copy)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink("/proc/%s/exe" % entry) != exe:
+            if os.path.basename(os.readlink("/proc/%s/exe" % entry)).split(" ")[0] != name:
                 continue
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 cmdline = f.read().decode(errors="replace")

@@ -1,0 +1,339 @@
+"""scripts/run as an operator meets it, started as root with the programs already
+built: each port serves only what it is for, the state is closed to every other
+account, large bodies are refused, a second start on taken ports or a state in
+use says so and prints no banner, the banner's lines work as pasted, Ctrl-C leaves
+nothing running, and a checkout in a folder only root can enter runs unchanged."""
+
+import os
+import pwd
+import queue
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import soap_client
+import velk_deploy
+import velk_env
+import velk_load
+
+RUN = os.path.join(velk_env.SOURCE_DIR, "scripts", "run")
+PROCS = 2
+OTHER_ACCOUNTS = ("nobody", "daemon")
+
+
+class Run:
+    """scripts/run --no-build in the background, its standard output read line by line."""
+
+    def __init__(self, run=RUN, args=(), cwd=None, bin_dir=velk_env.BIN):
+        self.process = subprocess.Popen(
+            [run, "--no-build", "--bin", bin_dir, "--procs", str(PROCS)] + list(args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def banner(self, timeout=60):
+        """The banner's lines, once it says how to stop."""
+        lines, deadline = [], time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("no banner after %d s: %s" % (timeout, lines))
+            if line is None:
+                raise AssertionError("the run command ended: %s\n%s" % (lines, self.process.stderr.read()))
+            lines.append(line)
+            if line == "Press Ctrl-C to stop.":
+                return lines
+
+    def interrupt(self):
+        """Ctrl-C; the exit status once the run command has ended."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            return self.process.wait(timeout=30)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.process.stdout.close()
+            self.process.stderr.close()
+
+
+def state_of(banner):
+    return banner[0][len("velk is running (state in "):-1]
+
+
+def field(banner, name):
+    """The value of a "  Name: value" line of the banner."""
+    return next(l for l in banner if l.startswith("  %s:" % name)).split(None, 2)[-1]
+
+
+def after(banner, heading):
+    """The line that follows a heading of the banner, as pasted into a shell."""
+    return banner[banner.index(next(l for l in banner if l.startswith(heading))) + 1].strip()
+
+
+def shell(line, cwd=None):
+    return subprocess.run(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=60, cwd=cwd)
+
+
+def processes_of(state):
+    """Process ids whose command line names the state folder."""
+    pids = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if state.encode() in f.read():
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def as_account(name, cmd):
+    account = pwd.getpwnam(name)
+    return subprocess.run(velk_deploy.as_account(account, cmd), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=30)
+
+
+CONNECT = "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])"
+
+
+def reachable_folder():
+    """A temporary folder the service account can pass through."""
+    path = tempfile.mkdtemp(prefix="velk-run-")
+    os.chmod(path, 0o711)
+    return path
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
+class RunningSystem(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = reachable_folder()
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        cls.https_port, cls.http_port = velk_env.free_port(), velk_env.free_port()
+        cls.velk = Run(args=["--state", os.path.join(cls.dir, "state"), "--https-port", str(cls.https_port),
+                             "--http-port", str(cls.http_port)])
+        cls.addClassCleanup(cls.velk.interrupt)
+        cls.banner = cls.velk.banner()
+        cls.state = state_of(cls.banner)
+        cls.server_crt = os.path.join(cls.state, "tls", "server.crt")
+
+    def curl(self, url, *args, failures=()):
+        """(final status, body); a "100 Continue" before the answer is skipped. A curl
+        failure listed in `failures` gives (None, its message)."""
+        p = subprocess.run(["curl", "-sS", "--http1.1", "--max-time", "60", "--cacert", self.server_crt,
+                            "-w", "\n%{http_code}"] + list(args) + [url],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+        if p.returncode in failures:
+            return None, p.stderr
+        self.assertEqual(p.returncode, 0, p.stderr)
+        body, _, code = p.stdout.rpartition(b"\n")
+        return int(code), body
+
+    def test_banner_keeps_its_lines(self):
+        self.assertEqual(self.banner[0], "velk is running (state in %s)" % os.path.join(self.dir, "state"))
+        https, http = "https://127.0.0.1:%d/" % self.https_port, "http://localhost:%d/relay" % self.http_port
+        for line in ["  SOAP service: " + https, "  WSDL:         %s?WSDL" % https, "  Relay:        " + http,
+                     "  Log:          %s/log/velk.log" % self.state, "Try it (getSettings, anonymous):"]:
+            self.assertIn(line, self.banner)
+
+    def test_each_port_serves_only_what_it_is_for(self):
+        https, http = "https://127.0.0.1:%d" % self.https_port, "http://127.0.0.1:%d" % self.http_port
+        soap = ["-H", "Content-Type: text/xml", "--data-binary", soap_client.envelope("getSettings").decode()]
+        cases = [
+            (https + "/?WSDL", [], 200, b"definitions"),
+            (https + "/", soap, 200, b"getSettingsResponse"),
+            (http + "/?WSDL", [], 404, None),
+            (http + "/", soap, 404, None),
+            (http + "/", [], 404, None),
+            (http + "/index.html", [], 404, None),
+            (http + "/relay?url=http%3A%2F%2Fapp.test%2F", [], 302, None),
+        ]
+        for url, args, status, text in cases:
+            with self.subTest(url=url, post=bool(args)):
+                code, body = self.curl(url, *args)
+                self.assertEqual(code, status, body[:300])
+                if text:
+                    self.assertIn(text, body)
+
+    def test_no_other_account_reads_a_secret_or_reaches_a_socket(self):
+        assert_closed(self, self.state)
+        secrets = ["ca/velk-ca.pem", "ca/ca.key", "tls/server.pem", "tls/server.key", "db/velk.db"]
+        sockets = sorted(n for n in os.listdir(os.path.join(self.state, "run")) if ".sock" in n)
+        self.assertEqual(len(sockets), 2 * PROCS, sockets)
+        for path in [os.path.join(self.state, p) for p in secrets]:
+            self.assertTrue(os.path.exists(path), path)
+            for name in OTHER_ACCOUNTS:
+                with self.subTest(account=name, path=path):
+                    self.assertNotEqual(as_account(name, ["cat", path]).returncode, 0)
+        for path in [os.path.join(self.state, "run", s) for s in sockets]:
+            # The service account itself connects: the refusals below are not a broken socket.
+            self.assertEqual(as_account(velk_deploy.SERVICE_ACCOUNT, ["/usr/bin/python3", "-c", CONNECT, path]).returncode, 0)
+            for name in OTHER_ACCOUNTS:
+                with self.subTest(account=name, path=path):
+                    p = as_account(name, ["/usr/bin/python3", "-c", CONNECT, path])
+                    self.assertNotEqual(p.returncode, 0)
+                    self.assertIn("PermissionError", p.stderr)
+
+    def test_a_large_body_is_refused_before_it_reaches_the_service(self):
+        body = os.path.join(self.dir, "64mb")
+        with open(body, "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        url = "https://127.0.0.1:%d/" % self.https_port
+        code, _ = self.curl(url, "-H", "Content-Type: text/xml", "--data-binary", "@" + body)
+        self.assertEqual(code, 413)
+        # A chunked body shows its size only as it arrives: lighttpd answers 413 once it
+        # has read 1 MiB and closes, which the sender may see as a broken pipe first.
+        code, _ = self.curl(url, "-H", "Content-Type: text/xml", "-H", "Transfer-Encoding: chunked",
+                            "--data-binary", "@" + body, failures=(55, 56))
+        self.assertIn(code, (413, None))
+        pids = velk_load.program_pids("corvane", self.state)
+        self.assertEqual(len(pids), PROCS)
+        for pid in pids:
+            self.assertLess(velk_load.memory_kb(pid, "VmHWM"), 48 * 1024, pid)
+
+    def test_pasted_lines_register_an_application_and_administer_it(self):
+        work = tempfile.mkdtemp(dir=self.dir)
+        p = shell(after(self.banner, "Register an application"), cwd=work)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(os.path.join(work, "app.pem")) as f:
+            pem = f.read()
+        self.assertTrue(pem.startswith("-----BEGIN PRIVATE KEY-----\n"), pem[:100])
+        self.assertTrue(pem.endswith("-----END CERTIFICATE-----\n"), pem[-100:])
+        p = shell(after(self.banner, "Call as that application"), cwd=work)
+        self.assertIn("<velk:userId>", p.stdout, p.stdout + p.stderr)
+        p = shell(after(self.banner, "Administer it"))
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertIn("Display-Name: Demo\n", p.stdout)
+        # olmarde ran as the service account: what SQLite made beside the database is still its.
+        db = os.path.join(self.state, "db")
+        self.assertEqual({os.stat(os.path.join(db, n)).st_uid for n in os.listdir(db)},
+                         {pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid})
+
+    def test_a_second_start_says_why_it_cannot_and_prints_no_banner(self):
+        free = velk_env.free_port()
+        cases = [
+            ("taken HTTPS port", ["--state", os.path.join(self.dir, "other"),
+                                  "--https-port", str(self.https_port), "--http-port", str(free)],
+             "velk: port %d is already in use\n" % self.https_port),
+            ("taken HTTP port", ["--state", os.path.join(self.dir, "other"),
+                                 "--https-port", str(free), "--http-port", str(self.http_port)],
+             "velk: port %d is already in use\n" % self.http_port),
+            ("state in use", ["--state", os.path.join(self.dir, "state")],
+             "velk: another velk is running on the state in %s\n" % self.state),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                p = subprocess.run([RUN, "--no-build", "--bin", velk_env.BIN] + args, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", message))
+
+
+def assert_closed(test, state):
+    """Everything in the state is the service account's and nothing is open to others."""
+    account = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT)
+    for root, dirs, files in os.walk(state):
+        for name in dirs + files:
+            st = os.lstat(os.path.join(root, name))
+            test.assertEqual((st.st_uid, st.st_gid), (account.pw_uid, account.pw_gid), name)
+            test.assertEqual(stat.S_IMODE(st.st_mode) & 0o007, 0, (name, oct(st.st_mode)))
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
+class EarlierState(unittest.TestCase):
+    def test_an_open_state_is_closed_and_keeps_its_contents(self):
+        """A state as earlier versions left it (open to all, owned by nobody, a static
+        page) is closed on the next start; its CA and database are kept."""
+        folder = reachable_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        state = os.path.join(folder, "state")
+        dep = velk_env.Deployment(state, velk_env.BIN, relay=None, soap=True, procs=1)
+        with dep:
+            caller = velk_load.SoapCaller(dep)
+            status, answer = caller.call("registerApplication", [("name", "earlier"), ("displayName", "Earlier"),
+                                                                 ("version", "1"), ("capabilities", "")])
+            caller.close()
+            self.assertEqual(status, 200)
+        os.makedirs(os.path.join(state, "www"))
+        with open(os.path.join(state, "www", "index.html"), "w") as f:
+            f.write("velk\n")
+        nobody = pwd.getpwnam("nobody")
+        for root, dirs, files in os.walk(state):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                os.chown(path, nobody.pw_uid, nobody.pw_gid)
+                os.chmod(path, 0o755 if name in dirs else 0o644)
+        with open(os.path.join(state, "ca", "velk-ca.pem"), "rb") as f:
+            ca = f.read()
+
+        run = Run(args=["--state", state, "--https-port", str(velk_env.free_port()),
+                        "--http-port", str(velk_env.free_port())])
+        try:
+            banner = run.banner()
+            assert_closed(self, state)
+            with open(os.path.join(state, "ca", "velk-ca.pem"), "rb") as f:
+                self.assertEqual(f.read(), ca)
+            p = shell(after(banner, "Administer it"))
+            self.assertIn("Application-Id: %s\n" % answer["applicationId"], p.stdout, p.stderr)
+            code, _, _ = velk_env.curl([field(banner, "Relay").replace("/relay", "/")])
+            self.assertEqual(code, 404)
+        finally:
+            self.assertEqual(run.interrupt(), 0)
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
+class PrivateCheckout(unittest.TestCase):
+    """A checkout in a folder only root can enter: the service account cannot reach
+    its ./state, so the state lives elsewhere, and the folder is left as it was."""
+
+    def test_runs_and_leaves_the_folder_as_it_was_and_nothing_running(self):
+        private = tempfile.mkdtemp(prefix="velk-private-")
+        self.addCleanup(shutil.rmtree, private, True)
+        checkout = os.path.join(private, "velk")
+        for part in ("scripts", "deploy", "db"):
+            shutil.copytree(os.path.join(velk_env.SOURCE_DIR, part), os.path.join(checkout, part))
+        os.makedirs(os.path.join(checkout, "src", "soap"))
+        shutil.copy(os.path.join(velk_env.SOURCE_DIR, "src", "soap", "velk.h"), os.path.join(checkout, "src", "soap"))
+        bin_dir = os.path.join(checkout, "build", "bin")
+        os.makedirs(bin_dir)
+        for name in velk_deploy.PROGRAMS:
+            shutil.copy2(velk_env.program(name), bin_dir)
+        modes = {p: os.stat(p).st_mode for p in (private, checkout, os.path.dirname(private))}
+        self.assertEqual(stat.S_IMODE(modes[private]), 0o700)
+
+        run = Run(os.path.join(checkout, "scripts", "run"), cwd="/", bin_dir=bin_dir)
+        try:
+            banner = run.banner()
+            state = state_of(banner)
+            self.addCleanup(shutil.rmtree, state, True)
+            self.assertTrue(state.startswith("/var/lib/velk-"), banner[0])
+            self.assertIn(os.path.join(checkout, "state"), banner[1])
+            code, _, body = velk_env.curl(["--cacert", os.path.join(state, "tls", "server.crt"),
+                                           field(banner, "WSDL")])
+            self.assertEqual(code, 200)
+            p = shell(after(banner, "Administer it"))
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
+            self.assertTrue(processes_of(state))
+        finally:
+            status = run.interrupt()
+        self.assertEqual(status, 0)
+        velk_load.wait_until(lambda: not processes_of(state), 15, "the processes of %s to end" % state)
+        self.assertEqual({p: os.stat(p).st_mode for p in modes}, modes)
+        self.assertFalse(os.path.exists(os.path.join(checkout, "state")))
+
+
+if __name__ == "__main__":
+    unittest.main()
