@@ -1,4 +1,4 @@
-"""What the lighttpd benchmarks share: paths, the command line ([seconds] [--wal]),
+"""What the lighttpd benchmarks share: paths, the command line ([seconds] [--wal] [--rounds=N]),
 wrk runs, the minimal FastCGI responder that sets the ceiling, and the memory
 of the processes under test."""
 
@@ -15,6 +15,8 @@ PROCS = 8
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 SECONDS = int(ARGS[0]) if ARGS else 10
 WAL = "--wal" in sys.argv[1:]
+# Rounds of side-by-side runs where a benchmark alternates two responders (--rounds=N).
+ROUNDS = next((int(a.split("=", 1)[1]) for a in sys.argv[1:] if a.startswith("--rounds=")), 3)
 
 
 def wrk(url, headers=(), script=None):

@@ -4,7 +4,7 @@ FastCGI mirrane processes, beside the same lighttpd serving a static file of the
 relay answer's size and a minimal FastCGI responder of our own (bench_min_fcgi)
 under the same lighttpd. Prints requests per second and the ratios.
 
-Usage: bench/relay.py [seconds] [--wal]   (after building into build/)
+Usage: bench/relay.py [seconds] [--wal] [--rounds=N]   (after building into build/)
 --wal switches the benchmark's database to write-ahead logging first, to show
 what the journal mode costs under 8 concurrent writers.
 """
@@ -16,8 +16,9 @@ import subprocess
 import tempfile
 import time
 import urllib.parse
+from statistics import median
 
-from bench_common import BIN, PROCS, SECONDS, WAL, memory_kb, minimal_responder, print_program_errors, wrk
+from bench_common import BIN, PROCS, ROUNDS, SECONDS, WAL, memory_kb, minimal_responder, print_program_errors, wrk
 import velk_deploy  # noqa: E402
 
 RETURN_URL = "http://app.test/back"
@@ -55,17 +56,25 @@ def main():
 
         print("wrk -t4 -c32 -d%ds, lighttpd with %d FastCGI processes per responder, journal mode %s"
               % (SECONDS, PROCS, "WAL" if WAL else "as the schema leaves it"))
-        results = {}
-        for name, url, headers in [("static file (%d bytes)" % answer_size, base + "/answer.bin", ()),
-                                   ("minimal FastCGI responder", base + "/min", ()),
-                                   ("mirrane cookie branch", relay, (cookie,))]:
-            rps, bad = wrk(url, headers)
-            results[name] = rps
-            print("%-30s %10.0f req/s %s" % (name, rps, " ".join(bad)))
-        names = list(results)
-        print("mirrane / minimal FastCGI      %10.2f" % (results[names[2]] / results[names[1]]))
-        print("mirrane / static file          %10.2f" % (results[names[2]] / results[names[0]]))
+        static_name = "static file (%d bytes)" % answer_size
+        rps, bad = wrk(base + "/answer.bin")
+        print("%-30s %10.0f req/s %s" % (static_name, rps, " ".join(bad)))
+        static_rps = rps
+        # The two FastCGI figures alternate, round by round, so that a change in the
+        # machine's load falls on both; the median round's ratio is the result.
+        ratios, relay_rps = [], []
+        for round_no in range(1, ROUNDS + 1):
+            minimal_rps, bad_min = wrk(base + "/min")
+            mirrane_rps, bad_relay = wrk(relay, (cookie,))
+            ratios.append(mirrane_rps / minimal_rps)
+            relay_rps.append(mirrane_rps)
+            print("round %d: minimal FastCGI %8.0f req/s, mirrane cookie branch %8.0f req/s, "
+                  "ratio %.2f %s" % (round_no, minimal_rps, mirrane_rps, ratios[-1],
+                                     " ".join(bad_min + bad_relay)))
+        print("mirrane / minimal FastCGI      %10.2f (median of %d rounds)" % (median(ratios), ROUNDS))
+        print("mirrane / static file          %10.2f" % (median(relay_rps) / static_rps))
         print("mirrane resident sizes (kB)    %s" % memory_kb("mirrane", state, "VmRSS"))
+        print("mirrane peak resident (kB)     %s" % memory_kb("mirrane", state, "VmHWM"))
         print_program_errors(d)
     finally:
         d.stop()
