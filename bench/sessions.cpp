@@ -12,13 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/database.h"
 #include "base/password.h"
+#include "base/request_scope.h"
 #include "base/session_id.h"
 #include "test_support.h"
 
@@ -28,12 +26,10 @@ const char* const user_id = "11111111-1111-1111-1111-111111111111";
 
 // One request: a fresh connection and context, destroyed afterwards.
 void request(const std::string& path, const std::function<void(context&)>& op) {
-  std::unique_ptr<sqlite3x::sqlite3_connection> conn = open_database(path);
   session_storage storage(600);
-  std::string in, out;
-  context ctx(*conn, storage, "", "", in, out, "");
-  ctx.app_id = "app-a";
-  op(ctx);
+  request_scope scope(path, storage, "", "", "");
+  scope.ctx().app_id = "app-a";
+  op(scope.ctx());
 }
 
 std::string login(const std::string& path) {

@@ -35,16 +35,13 @@ int main(int argc, char* argv[]) {
   session_storage storage(600);
   const std::string path = db.path(), ca = testing_support::test_ca_pem(), domain = "relay.test",
                     port = "1180";
-  ae_context ae(path, storage, domain, ca, port);
-  keep_database_open(path);  // as corvane does
+  kept_database kept(path);  // as corvane does
+  ae_context ae(path, storage, domain, ca, port, &kept);
   corvane_protocol protocol;
   protocol.set_context(&ae);
   protocol.init();
 
-  const std::string registered = post(protocol, envelope("registerApplication",
-      element("name", "b") + element("displayName", "b") + element("version", "1") +
-      element("capabilities", "")));
-  const std::string cert = soap_requests::certificate_of(value_of(registered, "certificate"));
+  const std::string cert = soap_requests::register_app(protocol, "b").certificate;
   post(protocol, envelope("createUser", element("login", "u") + element("password", "pw")), cert);
   const std::string login = element("login", "u") + element("password", "pw");
   const std::string session = value_of(post(protocol, envelope("authenticate", login)), "userId");

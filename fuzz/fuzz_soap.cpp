@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/applications.h"
-#include "base/database.h"
+#include "base/request_scope.h"
 #include "cert_utils.h"
 #include "fcgi/request_handler.h"
 #include "fuzz_support.h"
@@ -52,10 +52,8 @@ void set_up() {
   if (gen_certificate("velk fuzz CA", certificate, key, nullptr) != 0) std::abort();
   s->authority = certificate + key;
 
-  auto connection = open_database(s->database_file);
-  std::string request, response;
-  context ctx(*connection, s->storage, s->authority, s->domain_name, request, response, s->port);
-  s->app_certificate = register_application(ctx, "fuzz", "Fuzz", "1", "", boost::none,
+  request_scope scope(s->database_file, s->storage, s->authority, s->domain_name, s->port);
+  s->app_certificate = register_application(scope.ctx(), "fuzz", "Fuzz", "1", "", boost::none,
                                             boost::none, boost::none)
                            .certificate;
 

@@ -9,9 +9,8 @@
 
 #include "admin/admin.h"
 #include "admin/admin_options.h"
-#include "base/context.h"
-#include "base/database.h"
 #include "base/outcomes.h"
+#include "base/request_scope.h"
 #include "cert_utils.h"
 #include "settings.h"
 #include "sqlite3x/sqlite3x.hpp"
@@ -44,14 +43,11 @@ const command_entry commands[] = {
 // returns or throws, so that the database is closed before any error is reported.
 // Returns false for an unknown command word.
 bool run_command(admin_options& options, settings& config, const std::string& database_file) {
-  std::string request_body, response_body;
   session_storage storage(config.user_timeout);
-  std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(database_file);
   // Only reissue-cert needs the authority; an unreadable file fails there.
   const std::string ca_certificate = read_ca_file(config.ca_cert_file);
-  context ctx(*connection, storage, ca_certificate, config.domain_name, request_body,
-              response_body, config.port);
-  admin_context actx(options, ctx);
+  request_scope scope(database_file, storage, ca_certificate, config.domain_name, config.port);
+  admin_context actx(options, scope.ctx());
   log_v(options, boost::format("Command: %1%") % options.command);
 
   for (const command_entry& entry : commands) {

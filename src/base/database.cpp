@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-namespace {
-
 // The process's own connection to the database its requests use. It runs no
 // statement; it only keeps SQLite's shared cache of that file alive, so that
 // each request's fresh connection (opened into the same cache) finds the
@@ -12,13 +10,13 @@ namespace {
 // Without it every request parses the whole schema again, and the last one to
 // close in the machine checkpoints and deletes the log, which the next one has
 // to create and map again.
-class kept_database {
+class kept_database::held_file {
  public:
-  kept_database(sqlite3* handle, const struct stat& file)
+  held_file(sqlite3* handle, const struct stat& file)
       : handle(handle), device(file.st_dev), inode(file.st_ino) {}
-  ~kept_database() { sqlite3_close_v2(handle); }
-  kept_database(const kept_database&) = delete;
-  kept_database& operator=(const kept_database&) = delete;
+  ~held_file() { sqlite3_close_v2(handle); }
+  held_file(const held_file&) = delete;
+  held_file& operator=(const held_file&) = delete;
 
   bool still_at(const std::string& path) const {
     struct stat now;
@@ -34,38 +32,36 @@ class kept_database {
   ino_t inode;
 };
 
-std::string wanted_path;  // empty: nothing is kept
-std::unique_ptr<kept_database> kept;
+kept_database::kept_database(const std::string& path) : path_(path) { hold(); }
 
-// Holds the file now at `path`, if there is one that opens. Never creates it:
+kept_database::~kept_database() = default;
+
+// Holds the file now at the path, if there is one that opens. Never creates it:
 // that stays with the requests, as without a kept connection.
-void hold(const std::string& path) {
-  if (kept) kept->forget();
-  kept.reset();
+void kept_database::hold() {
+  if (held_) held_->forget();
+  held_.reset();
   struct stat found;
-  if (path.empty() || stat(path.c_str(), &found) != 0) return;
+  if (path_.empty() || stat(path_.c_str(), &found) != 0) return;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_SHAREDCACHE,
+  if (sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_SHAREDCACHE,
                       nullptr) != SQLITE_OK) {
     sqlite3_close(handle);
     return;
   }
-  kept.reset(new kept_database(handle, found));
+  held_ = std::make_unique<held_file>(handle, found);
 }
 
-}  // namespace
-
-void keep_database_open(const std::string& path) {
-  wanted_path = path;
-  hold(path);
-}
-
-std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path) {
-  auto connection = std::make_unique<sqlite3x::sqlite3_connection>();
-  const bool keeps = !wanted_path.empty() && path == wanted_path;
+bool kept_database::hold_current() {
   // A file removed or replaced since is another database: never serve the old one.
-  if (keeps && (!kept || !kept->still_at(path))) hold(path);
-  if (keeps && kept)
+  if (!held_ || !held_->still_at(path_)) hold();
+  return held_ != nullptr;
+}
+
+std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
+                                                            kept_database* kept) {
+  auto connection = std::make_unique<sqlite3x::sqlite3_connection>();
+  if (kept && kept->keeps(path) && kept->hold_current())
     connection->open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE);
   else
     connection->open(path.c_str());

@@ -9,19 +9,40 @@
 // How long a statement waits for a locked database before it fails.
 const int DB_LOCK_TIMEOUT = 10000;
 
+// For a process that serves many requests on one database: keeps the file at
+// `path` open for as long as it lives ("" keeps none), so that the connections
+// open_database makes for that path share one cache. Each still is a fresh
+// connection with its own settings. A file removed or replaced at the path is
+// noticed by the next open_database, which then keeps the new one; a missing
+// file is never created here. Meant for a process with one request connection
+// at a time: two open at once share table locks, and one writing while the
+// other reads a table fails at once as locked instead of waiting. Owned by the
+// program's main and used from one thread.
+class kept_database {
+ public:
+  explicit kept_database(const std::string& path);
+  ~kept_database();
+  kept_database(const kept_database&) = delete;
+  kept_database& operator=(const kept_database&) = delete;
+
+  // True when connections to `path` open into the kept cache.
+  bool keeps(const std::string& path) const { return !path_.empty() && path == path_; }
+  // Makes sure the file now at the path is the one held, if one opens; true when one is held.
+  bool hold_current();
+
+ private:
+  class held_file;
+  void hold();
+
+  std::string path_;
+  std::unique_ptr<held_file> held_;
+};
+
 // Opens the connection every front end uses for one request (one run of olmarde):
 // the database file at `path`, busy timeout DB_LOCK_TIMEOUT ms, "PRAGMA synchronous = OFF".
+// With `kept` keeping that path, the connection opens into its shared cache.
 // Storage failures raise the sqlite3x error classes.
-std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path);
-
-// For a process that serves many requests on one database: keeps `path` open
-// for the rest of the process (in place of any path kept before; "" keeps
-// none), so that the connections open_database makes for it share one cache.
-// Each still is a fresh connection with its own settings. A file removed or
-// replaced at `path` is noticed by the next open_database, which then keeps
-// the new one. Meant for a process with one request connection at a time: two
-// open at once share table locks, and one writing while the other reads a
-// table fails at once as locked instead of waiting.
-void keep_database_open(const std::string& path);
+std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
+                                                            kept_database* kept = nullptr);
 
 #endif

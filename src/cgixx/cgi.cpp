@@ -45,9 +45,10 @@ void append_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-cgi::cgi(char** fcgi_params, std::size_t max_body) : impl(new cgi_impl(fcgi_params, max_body)) {}
+cgi::cgi(char** fcgi_params, std::size_t max_body)
+    : impl(std::make_unique<cgi_impl>(fcgi_params, max_body)) {}
 
-cgi::~cgi() { delete impl; }
+cgi::~cgi() = default;
 
 const std::string& cgi::libver() {
   static const std::string version(cgixx_version);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,7 +102,7 @@ class cgi {
   std::size_t content_length() const;
 
  private:
-  cgi_impl* impl;
+  std::unique_ptr<cgi_impl> impl;
 };
 
 // Decodes form encoding: "+" is a space, "%XY" one byte (digits not checked); an

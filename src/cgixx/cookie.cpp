@@ -15,7 +15,8 @@ class cookie_impl {
   bool secure = false;
 };
 
-cookie::cookie(const std::string& name, const std::string& value) : impl(new cookie_impl) {
+cookie::cookie(const std::string& name, const std::string& value)
+    : impl(std::make_unique<cookie_impl>()) {
   impl->name = name;
   impl->value = value;
 }
@@ -26,14 +27,14 @@ cookie::cookie(const cgi& request, const std::string& name, const std::string& v
   request.getheader(SCRIPT_NAME, impl->path);
 }
 
-cookie::cookie(const cookie& other) : impl(new cookie_impl(*other.impl)) {}
+cookie::cookie(const cookie& other) : impl(std::make_unique<cookie_impl>(*other.impl)) {}
 
 cookie& cookie::operator=(const cookie& other) {
   if (this != &other) *impl = *other.impl;
   return *this;
 }
 
-cookie::~cookie() { delete impl; }
+cookie::~cookie() = default;
 
 void cookie::setvalue(const std::string& value) { impl->value = value; }
 void cookie::setdomain(const std::string& domain) { impl->domain = domain; }

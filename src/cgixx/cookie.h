@@ -3,6 +3,7 @@
 
 // One "Set-Cookie: " line of a CGI response.
 
+#include <memory>
 #include <string>
 
 namespace cgixx {
@@ -16,6 +17,7 @@ class cookie {
   cookie(const std::string& name, const std::string& value);
   // Domain from the request's SERVER_NAME, path from its SCRIPT_NAME.
   cookie(const cgi& request, const std::string& name, const std::string& value);
+  // Copies are deep: each cookie owns its own fields.
   cookie(const cookie& other);
   cookie& operator=(const cookie& other);
   ~cookie();
@@ -36,7 +38,7 @@ class cookie {
   std::string get() const;
 
  private:
-  cookie_impl* impl;
+  std::unique_ptr<cookie_impl> impl;
 };
 
 }  // namespace cgixx

@@ -73,9 +73,9 @@ void add_line(std::string& out, const char* name, const std::string& value) {
 
 }  // namespace
 
-header::header() : impl(new header_impl) {}
+header::header() : impl(std::make_unique<header_impl>()) {}
 
-header::~header() { delete impl; }
+header::~header() = default;
 
 std::string header::get() const {
   std::string out;

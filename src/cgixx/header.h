@@ -3,6 +3,7 @@
 
 // The header block of one CGI response.
 
+#include <memory>
 #include <string>
 
 namespace cgixx {
@@ -42,7 +43,7 @@ class header {
   int setexpire(const std::string& period);
 
  private:
-  header_impl* impl;
+  std::unique_ptr<header_impl> impl;
 };
 
 }  // namespace cgixx

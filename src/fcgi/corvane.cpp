@@ -21,9 +21,9 @@ int main(int argc, char* argv[]) {
     const std::string domain_name = config.domain_name;
     session_storage storage(config.user_timeout);
     const std::string ca_certificate = read_ca_file(config.ca_cert_file);
+    kept_database kept(config.database_file);
     ae_context service_context(config.database_file, storage, domain_name, ca_certificate,
-                               config.port);
-    keep_database_open(config.database_file);
+                               config.port, &kept);
     corvane_protocol protocol;
     protocol.set_context(&service_context);
     start(protocol);

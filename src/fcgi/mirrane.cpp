@@ -20,8 +20,8 @@ int main(int argc, char* argv[]) {
     // The relay issues no certificates and builds no relay address: it needs
     // neither the CA nor its own domain name and port.
     const std::string empty;
-    ae_context relay_context(config.database_file, storage, empty, empty, empty);
-    keep_database_open(config.database_file);
+    kept_database kept(config.database_file);
+    ae_context relay_context(config.database_file, storage, empty, empty, empty, &kept);
     mirrane_protocol protocol;
     protocol.set_context(&relay_context);
     start(protocol);

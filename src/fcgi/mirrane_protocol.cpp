@@ -1,12 +1,10 @@
 #include "fcgi/mirrane_protocol.h"
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "base/context.h"
-#include "base/database.h"
 #include "base/exceptions.h"
+#include "base/request_scope.h"
 #include "base/session_id.h"
 #include "cgixx/cookie.h"
 #include "cgixx/header.h"
@@ -50,11 +48,9 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
 
   // Opened on every request that got this far, whichever branch follows, so a
   // broken database shows on every such request.
-  std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(ae.database_file);
-  std::string no_request_body, no_response_body;
   const std::string empty;
-  ::context ctx(*connection, ae.storage, empty, ae.domain_name, no_request_body, no_response_body,
-                empty);
+  request_scope scope(ae.database_file, ae.storage, empty, ae.domain_name, empty, ae.kept);
+  ::context& ctx = scope.ctx();
 
   if (request.exists("token")) {
     std::string token;

@@ -10,6 +10,8 @@
 #include "base/context.h"
 #include "cgixx/cgi.h"
 
+class kept_database;
+
 // The largest request body a handler takes unless it says otherwise: far above
 // any request the programs serve (a few kB), low enough that no request can
 // make a process hold much memory whatever the web server lets through.
@@ -37,18 +39,20 @@ class ae_context {
  public:
   ae_context(const std::string& database_file, session_storage& storage,
              const std::string& domain_name, const std::string& ca_certificate,
-             const std::string& port)
+             const std::string& port, kept_database* kept = nullptr)
       : database_file(database_file),
         storage(storage),
         domain_name(domain_name),
         ca_certificate(ca_certificate),
-        port(port) {}
+        port(port),
+        kept(kept) {}
 
   const std::string& database_file;
   session_storage& storage;
   const std::string& domain_name;     // relay host name
   const std::string& ca_certificate;  // CA certificate and key, PEM
   const std::string& port;            // relay port, as text
+  kept_database* const kept;          // the process's kept-open database, or none
 };
 
 #endif

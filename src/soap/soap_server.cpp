@@ -2,14 +2,13 @@
 
 #include <cstring>
 #include <exception>
-#include <memory>
 
 #include "soapH.h"
 
 #include "base/app_auth.h"
-#include "base/database.h"
 #include "base/exceptions.h"
 #include "base/outcomes.h"
+#include "base/request_scope.h"
 #include "log.h"
 #include "soap/envelope_guard.h"
 #include "utils.h"
@@ -78,23 +77,36 @@ void init_engine(struct soap* engine) {
   engine->fresponse = no_http_header;
 }
 
-::context& request_context(struct soap* engine) { return *static_cast<::context*>(engine->user); }
-
 namespace {
-// How much of the current request the engine has read. Erasing each piece from
-// the front would move the rest of the body on every read (quadratic in the body);
-// the text is released in one step once it is used up. One request at a time.
-size_t request_read = 0;
+
+// The SOAP call being served: what the engine's user data points at while serve runs.
+struct soap_call {
+  soap_call(ae_context& ae, std::string& request, std::string& response)
+      : scope(ae.database_file, ae.storage, ae.ca_certificate, ae.domain_name, request, response,
+              ae.port, ae.kept) {}
+
+  request_scope scope;
+  // How much of the request the engine has read. Erasing each piece from the
+  // front would move the rest of the body on every read (quadratic in the body);
+  // the text is released in one step once it is used up.
+  size_t request_read = 0;
+};
+
+soap_call& current_call(struct soap* engine) { return *static_cast<soap_call*>(engine->user); }
+
 }  // namespace
 
+::context& request_context(struct soap* engine) { return current_call(engine).scope.ctx(); }
+
 size_t soap_frecv(struct soap* engine, char* buffer, size_t size) {
-  std::string& request = request_context(engine).request_body;
-  if (request_read > request.size()) request_read = request.size();
-  const size_t n = request.copy(buffer, size, request_read);
-  request_read += n;
+  soap_call& call = current_call(engine);
+  std::string& request = call.scope.ctx().request_body;
+  if (call.request_read > request.size()) call.request_read = request.size();
+  const size_t n = request.copy(buffer, size, call.request_read);
+  call.request_read += n;
   if (n == 0) {
     request.clear();
-    request_read = 0;
+    call.request_read = 0;
   }
   return n;
 }
@@ -136,15 +148,12 @@ void application_authentication(struct soap* engine, const std::string& certific
 int serve(struct soap* engine, ae_context& ae, const std::string& client_certificate,
           std::string& request, std::string& response) {
   if (const char* refusal = envelope_refusal(request)) return refuse_request(engine, refusal, response);
-  std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(ae.database_file);
-  ::context ctx(*connection, ae.storage, ae.ca_certificate, ae.domain_name, request, response,
-                ae.port);
+  soap_call call(ae, request, response);
 
   const bool holds_nul = holds_nul_character(request);
-  user_data_guard user_data(engine, &ctx);
+  user_data_guard user_data(engine, &call);
   engine->frecv = soap_frecv;
   engine->fsend = soap_fsend;
-  request_read = 0;
   soap_begin(engine);
 
   if (soap_begin_recv(engine)) {

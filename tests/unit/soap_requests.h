@@ -70,6 +70,21 @@ inline std::string request(corvane_protocol& protocol, const std::string& method
   return response;
 }
 
+// An application registered by an anonymous caller through `protocol`: its id
+// and the certificate that proves it (both empty when registration failed).
+struct registered_app {
+  std::string id;
+  std::string certificate;
+};
+
+inline registered_app register_app(corvane_protocol& protocol, const std::string& name = "a") {
+  const std::string answer = request(
+      protocol, "POST",
+      envelope("registerApplication", element("name", name) + element("displayName", name) +
+                                          element("version", "1") + element("capabilities", "")));
+  return {value_of(answer, "applicationId"), certificate_of(value_of(answer, "certificate"))};
+}
+
 }  // namespace soap_requests
 
 #endif

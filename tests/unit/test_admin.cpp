@@ -6,14 +6,11 @@
 
 #include "admin/admin.h"
 #include "admin/admin_options.h"
-#include "base/context.h"
-#include "base/database.h"
 #include "base/exceptions.h"
 #include "base/session_id.h"
 #include "test_support.h"
 #include "utils.h"
 
-using testing_support::temp_database;
 using testing_support::temp_dir;
 using testing_support::write_file;
 
@@ -23,24 +20,17 @@ const char* const user_id = "0b7d7a52-1111-4e0e-8c9f-000000000001";
 const char* const app_id = "6f1c2f0e-4a7b-4c39-9d53-000000000001";
 
 // One olmarde run's objects on a temporary database holding one user.
-class admin_run {
+class admin_run : public testing_support::database_request {
  public:
   explicit admin_run(const std::string& object_id, const std::string& base_url = "")
-      : options("authenticate", base_url, "", object_id, "", false, default_config_file, ""),
-        storage(600),
-        connection(open_database(db.path())),
-        ctx(*connection, storage, "", "relay.test", request, response, "1180"),
+      : database_request("", "relay.test", "1180"),
+        options("authenticate", base_url, "", object_id, "", false, default_config_file, ""),
         actx(options, ctx) {
     db.exec(std::string("INSERT INTO users VALUES ('") + user_id + "', 'alice', 'x', 'sha1', '" +
             app_id + "')");
   }
 
-  temp_database db;
   admin_options options;
-  std::string request, response;
-  session_storage storage;
-  std::unique_ptr<sqlite3x::sqlite3_connection> connection;
-  context ctx;
   admin_context actx;
 };
 

@@ -2,14 +2,11 @@
 
 #include <boost/optional/optional_io.hpp>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "base/app_auth.h"
 #include "base/applications.h"
-#include "base/context.h"
-#include "base/database.h"
 #include "base/exceptions.h"
 #include "cert_utils.h"
 #include "sqlite3x/sqlite3x.hpp"
@@ -21,7 +18,6 @@ using testing_support::certificate_with_serial;
 using testing_support::log_capture;
 using testing_support::other_ca_pem;
 using testing_support::run_command;
-using testing_support::temp_database;
 using testing_support::temp_dir;
 using testing_support::test_ca_file;
 using testing_support::test_ca_pem;
@@ -29,12 +25,9 @@ using testing_support::write_file;
 
 namespace {
 
-class applications : public ::testing::Test {
+class applications : public ::testing::Test, protected testing_support::database_request {
  protected:
-  applications()
-      : connection(open_database(db.path())),
-        storage(600),
-        ctx(*connection, storage, test_ca_pem(), "relay.test", request, response, "1180") {}
+  applications() : database_request(test_ca_pem(), "relay.test", "1180") {}
 
   std::string reg(const optional<std::string>& url = none) {
     return register_application(ctx, "app", "App", "1.0", "caps", none, none, url).app_id;
@@ -57,18 +50,12 @@ class applications : public ::testing::Test {
   }
   // "begin;" fails inside an open transaction.
   void expect_no_open_transaction() {
-    EXPECT_NO_THROW(sqlite3x::sqlite3_command(*connection, "begin;").executenonquery());
-    sqlite3x::sqlite3_command(*connection, "rollback;").executenonquery();
+    EXPECT_NO_THROW(sqlite3x::sqlite3_command(connection, "begin;").executenonquery());
+    sqlite3x::sqlite3_command(connection, "rollback;").executenonquery();
   }
   std::string authenticate(const std::string& cert) {
     return application_authenticate(ctx, cert, test_ca_pem());
   }
-
-  temp_database db;
-  std::unique_ptr<sqlite3x::sqlite3_connection> connection;
-  session_storage storage;
-  std::string request, response;
-  context ctx;
 };
 
 // The independent tool's view of a PEM file: its SHA-1 fingerprint text.

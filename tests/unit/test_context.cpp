@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/database.h"
+#include "base/request_scope.h"
 #include "base/exceptions.h"
 #include "test_support.h"
 
@@ -74,48 +75,43 @@ void run(sqlite3_connection& db, const std::string& sql, std::initializer_list<c
   cmd.executenonquery();
 }
 
-class Schema : public ::testing::Test {
- protected:
-  Schema() : db(open_database(file.path())) {}
-  testing_support::temp_database file;
-  std::unique_ptr<sqlite3_connection> db;
-};
+class Schema : public ::testing::Test, protected testing_support::database_request {};
 
 TEST_F(Schema, InsertsOfTheServiceFitTheColumnOrder) {
-  run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "hash", "sha1", "app1"});
-  run(*db, "INSERT INTO applications VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+  run(connection, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "hash", "sha1", "app1"});
+  run(connection, "INSERT INTO applications VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {"app1", "name", "Display", "1.0", "caps", nullptr, nullptr, nullptr, nullptr, nullptr});
-  sqlite3_command session(*db, "INSERT INTO users_sessions VALUES (?, ?, ?, ?)");
+  sqlite3_command session(connection, "INSERT INTO users_sessions VALUES (?, ?, ?, ?)");
   session.bind(1, std::string("s1"));
   session.bind(2, std::string("u1"));
   session.bind(3, 1000LL);
   session.bind(4, 600LL);
   session.executenonquery();
-  run(*db, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)", {"https://a.test:443/s2", "s1", "https://a.test:443/"});
+  run(connection, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)", {"https://a.test:443/s2", "s1", "https://a.test:443/"});
 
   EXPECT_EQ("alice|hash|sha1|app1",
-            db->executestring("SELECT login||'|'||password||'|'||password_hash_type||'|'||owner_id FROM users"));
-  EXPECT_EQ(5, db->executeint("SELECT (cert IS NULL) + (cert_old IS NULL) + (restore_password_url IS NULL) + "
-                              "(change_password_url IS NULL) + (url IS NULL) FROM applications"));
-  EXPECT_EQ("Display", db->executestring("SELECT display_name FROM applications WHERE id = 'app1'"));
+            connection.executestring("SELECT login||'|'||password||'|'||password_hash_type||'|'||owner_id FROM users"));
+  EXPECT_EQ(5, connection.executeint("SELECT (cert IS NULL) + (cert_old IS NULL) + (restore_password_url IS NULL) + "
+                                      "(change_password_url IS NULL) + (url IS NULL) FROM applications"));
+  EXPECT_EQ("Display", connection.executestring("SELECT display_name FROM applications WHERE id = 'app1'"));
   // Integer arithmetic on the expiry, as the purge and verification compute it.
-  EXPECT_EQ(1600, db->executeint64("SELECT last_access + expiration_period FROM users_sessions"));
-  EXPECT_EQ("s1", db->executestring("SELECT session_id FROM users_domain_sessions WHERE domain = 'https://a.test:443/'"));
+  EXPECT_EQ(1600, connection.executeint64("SELECT last_access + expiration_period FROM users_sessions"));
+  EXPECT_EQ("s1", connection.executestring("SELECT session_id FROM users_domain_sessions WHERE domain = 'https://a.test:443/'"));
 }
 
 TEST_F(Schema, RefusesDuplicateLoginsAndDomainSessionsAsDatabaseError) {
-  run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "h", "sha1", "app1"});
-  EXPECT_THROW(run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u2", "alice", "h", "sha1", "app2"}),
+  run(connection, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "h", "sha1", "app1"});
+  EXPECT_THROW(run(connection, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u2", "alice", "h", "sha1", "app2"}),
                database_error);
-  run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u2", "bob", "h", "sha1", "app2"});
-  EXPECT_THROW(run(*db, "UPDATE users SET login = ? WHERE id = ?", {"alice", "u2"}), database_error);
+  run(connection, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u2", "bob", "h", "sha1", "app2"});
+  EXPECT_THROW(run(connection, "UPDATE users SET login = ? WHERE id = ?", {"alice", "u2"}), database_error);
 
   const char* insert = "INSERT INTO users_domain_sessions VALUES (?, ?, ?)";
-  run(*db, insert, {"https://a.test:443/x1", "s1", "https://a.test:443/"});
-  EXPECT_THROW(run(*db, insert, {"https://a.test:443/x2", "s1", "https://a.test:443/"}), database_error);
-  run(*db, insert, {"https://b.test:443/x3", "s1", "https://b.test:443/"});
-  run(*db, insert, {"https://a.test:443/x4", "s2", "https://a.test:443/"});
-  EXPECT_EQ(3, db->executeint("SELECT count(*) FROM users_domain_sessions"));
+  run(connection, insert, {"https://a.test:443/x1", "s1", "https://a.test:443/"});
+  EXPECT_THROW(run(connection, insert, {"https://a.test:443/x2", "s1", "https://a.test:443/"}), database_error);
+  run(connection, insert, {"https://b.test:443/x3", "s1", "https://b.test:443/"});
+  run(connection, insert, {"https://a.test:443/x4", "s2", "https://a.test:443/"});
+  EXPECT_EQ(3, connection.executeint("SELECT count(*) FROM users_domain_sessions"));
 }
 
 // Fulfils `running` when the connection runs its first statement, just before
@@ -178,25 +174,49 @@ TEST(OpenDatabase, WaitsForAnotherWritersLock) {
 // that was removed from under it.
 TEST(OpenDatabase, KeptDatabaseFollowsTheFileAtItsPath) {
   testing_support::temp_database file;
-  keep_database_open(file.path());
+  kept_database kept(file.path());
+  auto open = [&] { return open_database(file.path(), &kept); };
   {
-    auto db = open_database(file.path());
+    auto db = open();
     EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
     run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "h", "sha1", "a"});
   }
   EXPECT_EQ("alice", file.query("SELECT login FROM users"));
   file.exec("INSERT INTO users VALUES('u2', 'bob', 'h', 'sha1', 'a')");
-  EXPECT_EQ(2, open_database(file.path())->executeint("SELECT count(*) FROM users"));
+  EXPECT_EQ(2, open()->executeint("SELECT count(*) FROM users"));
 
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file.path() + suffix).c_str());
-  EXPECT_EQ(0, open_database(file.path())->executeint("SELECT count(*) FROM sqlite_master"));
+  EXPECT_EQ(0, open()->executeint("SELECT count(*) FROM sqlite_master"));
   testing_support::create_database(file.path());
   for (int request = 0; request < 2; ++request) {
-    auto db = open_database(file.path());
+    auto db = open();
     EXPECT_EQ(0, db->executeint("SELECT count(*) FROM users"));
     EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
   }
-  keep_database_open("");
+}
+
+// One request's objects: the context runs on the scope's own connection,
+// opened as open_database opens it, and writes to the caller's texts.
+TEST(RequestScope, OpensTheConnectionAndBindsTheCallersTexts) {
+  testing_support::temp_database file;
+  session_storage storage(600);
+  std::string request = "<in/>", response;
+  {
+    request_scope scope(file.path(), storage, "CA PEM", "relay.test", request, response, "443");
+    context& ctx = scope.ctx();
+    EXPECT_EQ(&scope.connection(), &ctx.connection);
+    EXPECT_EQ(0, ctx.connection.executeint("PRAGMA synchronous"));
+    EXPECT_EQ(0, ctx.connection.executeint("SELECT count(*) FROM users"));
+    EXPECT_EQ(&request, &ctx.request_body);
+    ctx.response_body += "<out/>";
+    EXPECT_EQ("", ctx.app_id);
+    EXPECT_EQ("relay.test", ctx.domain_name);
+  }
+  EXPECT_EQ("<out/>", response);
+  request_scope own(file.path(), storage, "", "", "");
+  EXPECT_EQ("", own.ctx().request_body);
+  EXPECT_EQ("", own.ctx().response_body);
+  EXPECT_NE(&request, &own.ctx().request_body);
 }
 
 }  // namespace

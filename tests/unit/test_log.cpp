@@ -14,18 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/database.h"
 #include "base/exceptions.h"
 #include "base/users.h"
 #include "log.h"
-#include "sqlite3x/sqlite3x.hpp"
 #include "test_support.h"
 
 namespace {
 
 using testing_support::read_file;
-using testing_support::temp_database;
 using testing_support::temp_dir;
 using testing_support::write_file;
 
@@ -149,12 +145,8 @@ TEST(FileLog, ForgedLoginStaysInsideItsLine) {
     std::unique_ptr<Log> file(new FileLog(path));
     file->set_level(LEVEL_DEBUG);
     set_logger(std::move(file));
-    temp_database db;
-    std::unique_ptr<sqlite3x::sqlite3_connection> connection = open_database(db.path());
-    session_storage storage(600);
-    std::string request, response;
-    context ctx(*connection, storage, "", "", request, response, "");
-    EXPECT_THROW(get_user_id(ctx, "mallory\n" + forged + "\r\n" + forged), no_such_user);
+    testing_support::database_request request;
+    EXPECT_THROW(get_user_id(request.ctx, "mallory\n" + forged + "\r\n" + forged), no_such_user);
     set_logger(std::make_unique<StderrLog>());
   }
   const std::string content = read_file(path);

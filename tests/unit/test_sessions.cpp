@@ -4,7 +4,6 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +12,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/database.h"
+#include "base/request_scope.h"
 #include "base/exceptions.h"
 #include "base/password.h"
 #include "base/session_id.h"
@@ -77,12 +75,9 @@ bool ran(const log_capture& log, const std::string& sql) {
   return log.text().find("SQL query: " + sql) != std::string::npos;
 }
 
-class Sessions : public ::testing::Test {
+class Sessions : public ::testing::Test, protected testing_support::database_request {
  protected:
-  Sessions()
-      : conn(open_database(db.path())),
-        storage(timeout),
-        ctx(*conn, storage, "", "", request, response, "") {
+  Sessions() : database_request("", "", "", timeout) {
     ctx.app_id = "app-a";
     db.exec(std::string("INSERT INTO users VALUES ('") + alice_id + "', 'alice', '" +
             hash_password("secret", "sha1") + "', 'sha1', 'app-a')");
@@ -91,12 +86,6 @@ class Sessions : public ::testing::Test {
   std::string login_alice() { return authenticate(ctx, std::string("alice"), none, std::string("secret")); }
   std::string column(const std::string& sql) { return db.query(sql); }
   long long count(const std::string& table) { return std::stoll(db.query("SELECT count(*) FROM " + table)); }
-
-  temp_database db;
-  std::unique_ptr<sqlite3x::sqlite3_connection> conn;
-  session_storage storage;
-  std::string request, response;
-  context ctx;
 };
 
 TEST_F(Sessions, SessionIdsAreRandomLowercaseHex) {
@@ -280,11 +269,9 @@ TEST(SessionsConcurrency, EightProcessesShareOneDatabase) {
     try {
       // One request: a fresh connection and context, as corvane and mirrane build them.
       auto request = [&](const std::function<void(context&)>& op) {
-        std::unique_ptr<sqlite3x::sqlite3_connection> conn = open_database(db.path());
-        std::string in, out;
-        context ctx(*conn, storage, "", "", in, out, "");
-        ctx.app_id = "app-" + std::to_string(p);
-        op(ctx);
+        request_scope scope(db.path(), storage, "", "", "");
+        scope.ctx().app_id = "app-" + std::to_string(p);
+        op(scope.ctx());
       };
       std::vector<std::string> logins, open_sessions, closed_sessions;
       for (int i = 0; i < operations; ++i) {
@@ -346,7 +333,7 @@ TEST_F(Sessions, LockedDatabaseIsNotTakenForAnExistingDomainSession) {
   const std::string sid = login_alice();
   sqlite3x::sqlite3_connection holder(db.path());
   holder.executenonquery("BEGIN EXCLUSIVE");
-  conn->setbusytimeout(20);
+  connection.setbusytimeout(20);
   EXPECT_THROW(get_or_create_domain_session_id(ctx, sid, "https://a.test:443/"), sqlite3x::database_error);
   holder.executenonquery("ROLLBACK");
   EXPECT_EQ("https://a.test:443/", get_or_create_domain_session_id(ctx, sid, "https://a.test:443/").substr(0, 19));

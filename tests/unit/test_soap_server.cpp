@@ -1,5 +1,6 @@
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,9 +16,9 @@ namespace {
 using testing_support::log_capture;
 using testing_support::temp_database;
 
-using soap_requests::certificate_of;
 using soap_requests::element;
 using soap_requests::envelope;
+using soap_requests::registered_app;
 using soap_requests::value_of;
 
 // One service, as one FastCGI process would hold it, on a temporary database.
@@ -42,6 +43,8 @@ class SoapServer : public ::testing::Test {
     return soap_requests::request(protocol, "POST", body, certificate);
   }
 
+  registered_app register_app() { return soap_requests::register_app(protocol); }
+
   temp_database db;
   session_storage storage;
   std::string database_file, ca, domain, port;
@@ -59,11 +62,8 @@ std::string body_of(const std::string& response) {
 
 TEST_F(SoapServer, ThousandsOfMixedRequestsShareOneEngine) {
   log_capture quiet(LEVEL_INFO);
-  const std::string registered = post(envelope(
-      "registerApplication", element("name", "a") + element("displayName", "A") +
-                                 element("version", "1") + element("capabilities", "")));
-  ASSERT_TRUE(has_status(registered, "200 OK")) << registered;
-  const std::string app = certificate_of(value_of(registered, "certificate"));
+  const std::string app = register_app().certificate;
+  ASSERT_NE("", app);
   const std::string created = post(
       envelope("createUser", element("login", "u") + element("password", "pw")), app);
   const std::string uid = value_of(created, "userId");
@@ -104,11 +104,9 @@ TEST_F(SoapServer, ThousandsOfMixedRequestsShareOneEngine) {
 
 TEST_F(SoapServer, BodiesLongerThanTheEngineBufferArriveWhole) {
   log_capture quiet(LEVEL_INFO);
-  const std::string registered = post(envelope(
-      "registerApplication", element("name", "a") + element("displayName", "A") +
-                                 element("version", "1") + element("capabilities", "")));
-  const std::string app_id = value_of(registered, "applicationId");
-  const std::string app = certificate_of(value_of(registered, "certificate"));
+  const registered_app registered = register_app();
+  const std::string& app_id = registered.id;
+  const std::string& app = registered.certificate;
 
   std::string long_text;
   for (int i = 0; long_text.size() < 300000; ++i) long_text += "piece " + std::to_string(i) + " &amp; ";
@@ -118,6 +116,39 @@ TEST_F(SoapServer, BodiesLongerThanTheEngineBufferArriveWhole) {
   ASSERT_TRUE(has_status(r, "200 OK")) << r.substr(0, 2000);
   const std::string got = post(envelope("getApplication", element("applicationId", app_id)));
   EXPECT_EQ(long_text, value_of(got, "displayName"));
+}
+
+// The engine's texts end at a NUL character, so a login or password holding one
+// would be stored or checked cut short: such a request is refused whole, before
+// any operation runs.
+TEST_F(SoapServer, NulCharactersInTextsAreRefused) {
+  log_capture quiet(LEVEL_INFO);
+  const std::string app = register_app().certificate;
+  ASSERT_NE("", app);
+  const std::string password = element("password", "p");
+  ASSERT_TRUE(has_status(post(envelope("createUser", element("login", "short") + password), app), "200 OK"));
+
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"raw NUL in a login", envelope("createUser", element("login", std::string("n\0ul", 4)) + password)},
+      {"decimal reference", envelope("createUser", element("login", "n&#0;ul") + password)},
+      {"hex reference with zeros", envelope("createUser", element("login", "n&#x00;ul") + password)},
+      {"upper-case hex reference", envelope("createUser", element("login", "n&#X0000;ul") + password)},
+      {"reference in a password",
+       envelope("authenticate", element("login", "short") + element("password", "p&#x0;x"))},
+  };
+  for (const auto& c : refused) {
+    const std::string r = post(c.second, app);
+    EXPECT_TRUE(has_status(r, "500 Internal Error")) << c.first << "\n" << r;
+    EXPECT_NE(std::string::npos, r.find("<faultcode>velk:invalidParameter</faultcode>")) << c.first << "\n" << r;
+  }
+  EXPECT_EQ("1", db.query("SELECT count(*) FROM users"));
+
+  // References to other characters, zeros in them included, are texts like any other.
+  for (const char* login : {"n&#48;ul", "n&#x100;ul"}) {
+    const std::string r = post(envelope("createUser", element("login", login) + password), app);
+    EXPECT_TRUE(has_status(r, "200 OK")) << login << "\n" << r;
+  }
+  EXPECT_EQ("n0ul", db.query("SELECT login FROM users WHERE login LIKE 'n0%'"));
 }
 
 TEST_F(SoapServer, FailureBeforeTheEngineLeavesItUsable) {

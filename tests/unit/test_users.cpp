@@ -1,11 +1,9 @@
 #include <functional>
-#include <memory>
 #include <string>
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
 #include "base/database.h"
 #include "base/exceptions.h"
 #include "base/password.h"
@@ -16,15 +14,14 @@
 using boost::none;
 using boost::optional;
 using testing_support::log_capture;
-using testing_support::temp_database;
 
 using testing_support::outcome;
 
 namespace {
 
-class Users : public ::testing::Test {
+class Users : public ::testing::Test, protected testing_support::database_request {
  protected:
-  Users() : conn(open_database(db.path())), storage(600), ctx(*conn, storage, "", "", request, response, "") {
+  Users() {
     db.exec(
         "INSERT INTO applications VALUES ('app-a', 'A', 'A', '1', '', NULL, '', "
         "'https://a.test/restore?u=$uid&again=$uid', 'https://a.test/change/$uid', NULL);"
@@ -41,11 +38,6 @@ class Users : public ::testing::Test {
     return outcome(f);
   }
 
-  temp_database db;
-  std::unique_ptr<sqlite3x::sqlite3_connection> conn;
-  session_storage storage;
-  std::string request, response;
-  context ctx;
   std::string alice;
 };
 
@@ -222,11 +214,11 @@ TEST_F(Users, PlainPasswordsNeverReachTheLog) {
 TEST_F(Users, LockedDatabaseIsNotReportedAsDuplicateLogin) {
   sqlite3x::sqlite3_connection holder(db.path());
   holder.executenonquery("BEGIN EXCLUSIVE");
-  conn->setbusytimeout(20);
+  connection.setbusytimeout(20);
   EXPECT_THROW(create_user(ctx, "dora", none, "secret", none), sqlite3x::database_error);
   EXPECT_THROW(change_login(ctx, alice, "alicia"), sqlite3x::database_error);
   EXPECT_THROW(duplicate_user(ctx, alice, "alice2"), sqlite3x::database_error);
   holder.executenonquery("ROLLBACK");
-  conn->setbusytimeout(DB_LOCK_TIMEOUT);
+  connection.setbusytimeout(DB_LOCK_TIMEOUT);
   EXPECT_EQ("ok", testing_support::outcome([&] { create_user(ctx, "dora", none, "secret", none); }));
 }

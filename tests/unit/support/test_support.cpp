@@ -70,6 +70,14 @@ void create_database(const std::string& path) { db_handle(path).exec(read_file(V
 
 temp_database::temp_database() : path_(dir_.file("velk.db")) { create_database(path_); }
 
+database_request::database_request(const std::string& ca_certificate,
+                                   const std::string& domain_name, const std::string& port,
+                                   int32_t session_timeout)
+    : storage(session_timeout),
+      scope(db.path(), storage, ca_certificate, domain_name, port),
+      connection(scope.connection()),
+      ctx(scope.ctx()) {}
+
 void temp_database::exec(const std::string& sql) const { db_handle(path_).exec(sql); }
 
 std::string temp_database::query(const std::string& sql) const {

@@ -2,11 +2,14 @@
 #define VELK_TEST_SUPPORT_H
 
 // Fixtures shared by the unit tests: temporary folders, databases made from
-// db/schema.sql, a test certificate authority and a capturing logger.
+// db/schema.sql, one request's objects on such a database, a test certificate
+// authority and a capturing logger.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "base/request_scope.h"
 #include "log.h"
 
 namespace testing_support {
@@ -41,6 +44,23 @@ class temp_database {
  private:
   temp_dir dir_;
   std::string path_;
+};
+
+// A fresh database made from db/schema.sql and one request's objects on it,
+// opened as the front ends open them (base/request_scope.h): the session
+// storage, the connection and the context, anonymous until a test sets app_id.
+// Meant as a base of test fixtures, which then use the members by name.
+class database_request {
+ public:
+  explicit database_request(const std::string& ca_certificate = "",
+                            const std::string& domain_name = "", const std::string& port = "",
+                            int32_t session_timeout = 600);
+
+  temp_database db;
+  session_storage storage;
+  request_scope scope;
+  sqlite3x::sqlite3_connection& connection;
+  context& ctx;
 };
 
 // The PEM text of a test CA (certificate followed by its private key), made
