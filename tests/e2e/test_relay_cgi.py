@@ -105,8 +105,9 @@ class RelayCgi(unittest.TestCase):
     def test_token_plants_cookie(self):
         sid = new_session(self.db)
         url = "http://app-a.test:8080/back?x=1"
+        before = int(time.time())
         r = self.relay({"token": sid, "url": url})
-        now = time.time()
+        after = time.time()
         self.assertEqual(r.header_lines[:2], ["Status: 302 Found", "Location: " + url])
         self.assertRegex(r.header_lines[2], r"^Date: ")
         self.assertEqual(len(r.header_lines), 5)
@@ -115,7 +116,9 @@ class RelayCgi(unittest.TestCase):
                          r.header_lines[4])
         self.assertTrue(m, r.header_lines[4])
         expires = time.mktime(time.strptime(m.group(1), "%a, %d-%b-%Y %H:%M:%S GMT")) - time.timezone
-        self.assertAlmostEqual(expires, now + YEAR_OF_COOKIE, delta=5)
+        # Rendered in whole seconds while the request ran.
+        self.assertGreaterEqual(expires, before + YEAR_OF_COOKIE)
+        self.assertLessEqual(expires, after + YEAR_OF_COOKIE)
         self.assertTrue(session_exists(self.db, sid))
 
         # A host without a port is the cookie domain as it is.
@@ -148,6 +151,7 @@ class RelayCgi(unittest.TestCase):
 
     def test_cookie_answers_domain_session(self):
         sid = new_session(self.db, last_access=int(time.time()) - 300)
+        before = int(time.time())
         for url, origin, sep in [("http://apphost/login?x=1", "http://apphost:80/", "&"),
                                  ("https://app-b.test:8443/p", "https://app-b.test:8443/", "?")]:
             with self.subTest(url=url):
@@ -162,7 +166,7 @@ class RelayCgi(unittest.TestCase):
                 self.assertEqual(again.header("location"), r.header("location"))
         # Each verification slides the expiry.
         last_access = velk_env.sql(self.db, "SELECT last_access FROM users_sessions WHERE id = ?", (sid,))
-        self.assertGreaterEqual(last_access[0][0], int(time.time()) - 5)
+        self.assertGreaterEqual(last_access[0][0], before)
 
     def test_cookie_without_live_session(self):
         live = new_session(self.db)
