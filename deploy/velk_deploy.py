@@ -72,31 +72,6 @@ def wait_for_port(port, timeout=20.0, process=None):
     raise RuntimeError("nothing listens on port %d after %.0f s" % (port, timeout))
 
 
-def open_to_others(path):
-    """True when every folder from / down to `path` lets other users through."""
-    path = os.path.abspath(path)
-    while True:
-        if not os.stat(path).st_mode & 0o001:
-            return False
-        if path == "/":
-            return True
-        path = os.path.dirname(path)
-
-
-def reachable_copy(bin_dir, copy_dir):
-    """Programs run by another account cannot be reached in a build under a private
-    folder (a checkout in /root, say): then they run from copies in copy_dir."""
-    if open_to_others(bin_dir):
-        return bin_dir
-    os.makedirs(copy_dir, exist_ok=True)
-    os.chmod(copy_dir, 0o755)
-    for name in os.listdir(bin_dir):
-        src = os.path.join(bin_dir, name)
-        if os.path.isfile(src):
-            shutil.copy2(src, copy_dir)
-    return copy_dir
-
-
 def service_account(name=SERVICE_ACCOUNT):
     """The password entry of the service account, created as a system account
     (no login shell, no home) when missing. Deployments started side by side may

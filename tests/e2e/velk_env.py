@@ -27,14 +27,30 @@ IS_ROOT = os.geteuid() == 0
 NOBODY = pwd.getpwnam("nobody")
 
 
+def _open_to_others(path):
+    """True when every folder from / down to `path` lets other users through."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 def _programs_reachable_by_nobody(bin_dir):
     """The web programs run as nobody: a checkout under a private folder (/root, say)
     hides build/bin from them, and then the tests run copies from a folder of their own."""
-    if not IS_ROOT or velk_deploy.open_to_others(bin_dir):
+    if not IS_ROOT or _open_to_others(bin_dir):
         return bin_dir
     copy = tempfile.mkdtemp(prefix="velk-e2e-bin-")
+    os.chmod(copy, 0o755)
     atexit.register(shutil.rmtree, copy, True)
-    return velk_deploy.reachable_copy(bin_dir, copy)
+    for name in os.listdir(bin_dir):
+        src = os.path.join(bin_dir, name)
+        if os.path.isfile(src):
+            shutil.copy2(src, copy)
+    return copy
 
 
 BIN = _programs_reachable_by_nobody(BIN)
