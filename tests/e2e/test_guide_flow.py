@@ -10,7 +10,6 @@ import re
 import ssl
 import subprocess
 import unittest
-import urllib.parse
 import xml.etree.ElementTree as ET
 
 import soap_client

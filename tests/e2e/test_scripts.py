@@ -98,12 +98,14 @@ class FakeMachine:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class InstallSets(unittest.TestCase):
-    def machine(self, **kw):
-        m = FakeMachine(**kw)
+class ScriptsTest(unittest.TestCase):
+    def machine(self, *args):
+        m = FakeMachine(*args)
         self.addCleanup(m.remove)
         return m
 
+
+class InstallSets(ScriptsTest):
     def test_the_run_command_asks_only_for_what_the_programs_need(self):
         m = self.machine()
         # The build "fails" at once, so the run ends before it starts anything.
@@ -135,7 +137,7 @@ class InstallSets(unittest.TestCase):
         self.assertIn("usage", err)
 
 
-class Verdict(unittest.TestCase):
+class Verdict(ScriptsTest):
     def test_last_line(self):
         one_failed = junit(("Url.Parses", "run"), ("Hashes.Sha1", "fail", '<failure message="Failed"/>'),
                            ("e2e_test_relay", "run"))
@@ -167,15 +169,13 @@ class Verdict(unittest.TestCase):
         ]
         for text, fakes, fuzz, status, last in cases:
             with self.subTest(last=last):
-                m = FakeMachine(*(fuzz or ()))
-                self.addCleanup(m.remove)
+                m = self.machine(*(fuzz or ()))
                 fakes = dict(fakes, FAKE_JUNIT=m.write("results.xml", text) if text is not None else "-")
                 code, out, err = m.run("test", **fakes)
                 self.assertEqual((code, out.rstrip("\n").splitlines()[-1]), (status, last), err)
 
     def test_failed_installation_builds_nothing(self):
-        m = FakeMachine()
-        self.addCleanup(m.remove)
+        m = self.machine()
         m.write("fakes/apt-get", '#!/bin/bash\necho "apt-get $*" >> "$RECORD"\nexit 100\n', 0o755)
         code, out, _ = m.run("test")
         self.assertEqual(code, 1)
