@@ -1,0 +1,188 @@
+"""The application developers' guide (docs/APPLICATIONS.md) run against a real
+deployment: its marked request blocks are sent in order (SOAP over HTTPS with the
+named client certificate, relay requests over HTTP with one browser's cookie jar)
+and each answer must match the answer block that follows. Then the README's
+maintenance statement for domain-session rows, run as the operator is told to."""
+
+import http.client
+import os
+import re
+import ssl
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+
+import soap_client
+import velk_env
+
+GUIDE = os.path.join(velk_env.SOURCE_DIR, "docs", "APPLICATIONS.md")
+README = os.path.join(velk_env.SOURCE_DIR, "README.md")
+HOST = "sso.example.org"  # the service's host name in the guide
+GUIDE_RELAY_PORT = 8080
+
+SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+PLACEHOLDER = re.compile(r"\{([A-Z][A-Z0-9_]*)\}")
+# A marker line, then a fenced block: <!-- guide: KIND [as=NAME] -->
+STEP = re.compile(r"^<!-- guide: (\w+)((?: \w+=\w+)*) -->\n```\w*\n(.*?)^```$", re.M | re.S)
+
+
+def guide_steps(text):
+    """[(kind, options, block text)] of the guide's marked blocks, in order."""
+    return [(kind, dict(o.split("=") for o in options.split()), block)
+            for kind, options, block in STEP.findall(text)]
+
+
+def leaves(element):
+    """(local name, text) of every element without children, in document order."""
+    return [(e.tag.split("}")[-1], (e.text or "").strip()) for e in element.iter() if len(e) == 0]
+
+
+class Values:
+    """The placeholders' values: bound where a name first appears in an answer."""
+
+    def __init__(self):
+        self.bound = {}
+
+    def fill(self, text):
+        def value(m):
+            if m.group(1) not in self.bound:
+                raise AssertionError("{%s} is used before an answer binds it" % m.group(1))
+            return self.bound[m.group(1)]
+        return PLACEHOLDER.sub(value, text)
+
+    def match(self, expected, actual, value_pattern):
+        """True when `actual` is `expected` with each bound placeholder replaced by its
+        value, each unbound one by anything of `value_pattern` (then bound), and "..."
+        by anything."""
+        pattern, names = "", []
+        for piece in re.split(r"(\{[A-Z][A-Z0-9_]*\}|\.\.\.)", expected):
+            name = PLACEHOLDER.fullmatch(piece)
+            if piece == "...":
+                pattern += ".*?"
+            elif name and name.group(1) in self.bound:
+                pattern += re.escape(self.bound[name.group(1)])
+            elif name:
+                pattern += "(%s)" % value_pattern
+                names.append(name.group(1))
+            else:
+                pattern += re.escape(piece)
+        m = re.fullmatch(pattern, actual, re.S)
+        if m:
+            self.bound.update(zip(names, m.groups()))
+        return m is not None
+
+
+class GuideFlow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = velk_env.Workspace()
+        cls.addClassCleanup(cls.ws.remove)
+        cls.dep = velk_env.Deployment(cls.ws.file("state"), velk_env.BIN, relay="fastcgi", soap=True,
+                                      domain=HOST)
+        cls.addClassCleanup(cls.dep.stop)
+        cls.dep.start()
+        cls.jar = cls.ws.file("browser-cookies")
+
+    def soap(self, body, certificate):
+        """(HTTP status, parsed envelope) of one call; `certificate` is key and
+        certificate PEM, or None for an anonymous call."""
+        if not body.lstrip().startswith("<?xml"):
+            body = ('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" '
+                    'xmlns:velk="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>'
+                    % (SOAP_ENV, soap_client.NS, body))
+        tls = ssl.create_default_context(cafile=self.dep.server_crt)
+        if certificate:
+            pem = self.ws.write("client.pem", certificate, 0o600)
+            tls.load_cert_chain(pem)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.dep.https_port, context=tls, timeout=30)
+        try:
+            conn.request("POST", "/", body=body.encode(), headers={"Content-Type": "text/xml; charset=utf-8"})
+            r = conn.getresponse()
+            return r.status, ET.fromstring(r.read())
+        finally:
+            conn.close()
+
+    def check_soap(self, values, request, options, expected):
+        certificate = values.fill("{%s}" % options["as"]) if "as" in options else None
+        status, envelope = self.soap(values.fill(request), certificate)
+        answer = envelope.find("{%s}Body" % SOAP_ENV)[0]
+        wanted = ET.fromstring('<w xmlns:SOAP-ENV="%s" xmlns:velk="%s">%s</w>'
+                               % (SOAP_ENV, soap_client.NS, expected))[0]
+        shown = ET.tostring(answer, encoding="unicode")
+        self.assertEqual(answer.tag, wanted.tag, shown)
+        self.assertEqual(status, 500 if answer.tag == "{%s}Fault" % SOAP_ENV else 200, shown)
+        got, want = leaves(answer), leaves(wanted)
+        self.assertEqual([n for n, _ in got], [n for n, _ in want], shown)
+        for (name, text), (_, pattern) in zip(got, want):
+            self.assertTrue(values.match(pattern, text, ".+"), "%s: %r is not %r" % (name, text, pattern))
+
+    def check_relay(self, values, request, expected):
+        """Sends the guide's relay request from one browser (a cookie jar kept across
+        steps, which supplies the Cookie line the guide shows) to this deployment's port."""
+        lines = values.fill(request).splitlines()
+        method, target, _ = lines[0].split()
+        self.assertEqual(method, "GET")
+        headers = dict(l.split(": ", 1) for l in lines[1:])
+        self.assertEqual(headers["Host"], "%s:%d" % (HOST, GUIDE_RELAY_PORT))
+        if "Cookie" in headers:
+            with open(self.jar) as f:
+                self.assertIn("\t%s\n" % headers["Cookie"].replace("=", "\t", 1), f.read())
+        code, head, body = velk_env.curl(
+            ["-b", self.jar, "-c", self.jar,
+             "--connect-to", "%s:%d:127.0.0.1:%d" % (HOST, GUIDE_RELAY_PORT, self.dep.http_port),
+             "http://" + headers["Host"] + target])
+        got = head.split("\r\n")
+        want = expected.strip().splitlines()
+        self.assertEqual(got[0], want[0])
+        for line in want[1:]:
+            self.assertTrue(any(values.match(line, g, r"[^&;\s]+") for g in got[1:]),
+                            "no header line %r in:\n%s" % (line, head))
+
+    def test_the_guide_runs_as_written(self):
+        with open(GUIDE) as f:
+            steps = guide_steps(f.read())
+        kinds = [k for k, _, _ in steps]
+        self.assertLessEqual(set(kinds[0::2]), {"request", "relay"})
+        self.assertEqual(set(kinds[1::2]), {"answer"})
+        self.assertGreaterEqual(kinds.count("relay"), 3)
+        values = Values()
+        for number, ((kind, options, request), (_, _, expected)) in enumerate(zip(steps[0::2], steps[1::2])):
+            # Later steps build on earlier answers: the first step that differs ends the run.
+            try:
+                if kind == "relay":
+                    self.check_relay(values, request, expected)
+                else:
+                    self.check_soap(values, request, options, expected)
+            except AssertionError as e:
+                raise AssertionError("guide step %d (%s) differs: %s"
+                                     % (number + 1, request.strip().splitlines()[0], e)) from None
+        self.assertEqual(values.bound["RELAY_URL"], "http://%s:%d/relay" % (HOST, self.dep.http_port))
+        self.check_maintenance_statement(values)
+
+    def check_maintenance_statement(self, values):
+        """The closed session's domain-session rows stay until the operator's statement
+        removes them; rows of live sessions stay."""
+        with open(README) as f:
+            readme = f.read()
+        statement, = re.findall(r"^\s+(DELETE FROM users_domain_sessions .*;)$", readme, re.M)
+        db = self.dep.database
+
+        def rows():
+            return sorted(r[0] for r in velk_env.sql(db, "SELECT id FROM users_domain_sessions"))
+
+        closed = ["https://app-a.example.org:443/" + values.bound["A_SESSION"],
+                  "https://app-b.example.org:443/" + values.bound["B_SESSION"]]
+        live = self.soap('<velk:authenticate><velk:login>alice</velk:login><velk:password>correct horse'
+                         '</velk:password><velk:baseUrl>https://app-a.example.org/</velk:baseUrl>'
+                         '</velk:authenticate>', None)[1]
+        live_id = live.find(".//{%s}sessionId" % soap_client.NS).text
+        self.assertEqual(rows(), sorted(closed + [live_id]))
+        cmd = ["sqlite3", db, statement]
+        if velk_env.IS_ROOT:
+            cmd = ["runuser", "-u", self.dep.account.pw_name, "--"] + cmd
+        subprocess.run(cmd, check=True, timeout=60)
+        self.assertEqual(rows(), [live_id])
+
+
+if __name__ == "__main__":
+    unittest.main()

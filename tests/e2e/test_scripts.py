@@ -1,0 +1,187 @@
+"""The run and test commands with the machine's tools replaced by recording fakes:
+which packages each asks for when every package is reported missing, how each
+configures the shared build tree, and the test command's last line for the
+results ctest and the fuzzers report."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import velk_env
+
+SCRIPTS = os.path.join(velk_env.SOURCE_DIR, "scripts")
+
+# Packages only the tests, benchmarks and fuzzers use.
+TEST_ONLY = ("chromium", "chromium-driver", "python3-selenium", "python3-zeep", "wrk", "apache2-utils",
+             "clang-14", "libclang-rt-14-dev", "libgtest-dev", "gsoap-doc")
+# Without these the four programs neither build nor run behind lighttpd.
+RUN_NEEDS = ("build-essential", "cmake", "pkg-config", "gsoap", "libgsoap-dev", "libfcgi-dev",
+             "libsqlite3-dev", "libssl-dev", "libcrypt-dev", "uuid-dev", "libboost-program-options-dev",
+             "lighttpd", "lighttpd-mod-openssl", "openssl", "python3", "util-linux", "passwd")
+
+# Each fake appends its name and arguments to $RECORD. dpkg-query knows no package.
+# cmake and ctest do as FAKE_CMAKE (an exit status) and FAKE_CTEST (a status, then
+# a junit file copied to --output-junit, or "-" for none) say.
+FAKES = {
+    "dpkg-query": "exit 1\n",
+    "apt-get": "exit 0\n",
+    "sudo": 'exec "$@"\n',
+    "cmake": """for a; do [ "${prev:-}" = -B ] && mkdir -p "$a"; prev=$a; done
+exit ${FAKE_CMAKE:-0}
+""",
+    "ctest": """while [ $# -gt 0 ]; do
+  if [ "$1" = --output-junit ] && [ "${FAKE_JUNIT:--}" != - ]; then cp "$FAKE_JUNIT" "$2"; fi
+  shift
+done
+exit ${FAKE_CTEST:-0}
+""",
+}
+
+
+def junit(*cases):
+    """A ctest junit file's text: cases are (name, status[, child element])."""
+    body = "".join('<testcase name="%s" classname="%s" time="0.1" status="%s">%s</testcase>'
+                   % (c[0], c[0], c[1], c[2] if len(c) > 2 else "") for c in cases)
+    return '<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)">%s</testsuite>\n' % body
+
+
+GREEN = junit(("Url.Parses", "run"), ("Hashes.Sha1", "run"), ("e2e_test_relay", "run"))
+
+
+class FakeMachine:
+    """A copy of the scripts in a folder of its own (so that nothing lands in the
+    real build tree) and a PATH whose first folder holds the fakes."""
+
+    def __init__(self, fuzz_lines=("url        ok         1000 runs      300 exec/s",), fuzz_status=0):
+        self.root = tempfile.mkdtemp(prefix="velk-scripts-")
+        os.makedirs(os.path.join(self.root, "scripts"))
+        for name in ("run", "install-deps", "test"):
+            shutil.copy2(os.path.join(SCRIPTS, name), os.path.join(self.root, "scripts"))
+        # The fuzz stage is faked as a whole: its own output is what the test command reads.
+        self.write("scripts/fuzz", "".join("echo '%s'\n" % l for l in fuzz_lines) + "exit %d\n" % fuzz_status)
+        self.fakes = os.path.join(self.root, "fakes")
+        os.makedirs(self.fakes)
+        self.record = os.path.join(self.root, "record")
+        for name, text in FAKES.items():
+            self.write("fakes/" + name, '#!/bin/bash\necho "%s $*" >> "$RECORD"\n%s' % (name, text), 0o755)
+
+    def write(self, relative, text, mode=0o644):
+        path = os.path.join(self.root, relative)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def run(self, script, args=(), **env):
+        e = {"PATH": self.fakes + ":/usr/bin:/bin", "RECORD": self.record, "HOME": self.root}
+        e.update(env)
+        p = subprocess.run(["bash", os.path.join(self.root, "scripts", script)] + list(args),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e, timeout=120)
+        return p.returncode, p.stdout, p.stderr
+
+    def calls(self, program):
+        """The argument lists `program` was called with, in order."""
+        try:
+            with open(self.record) as f:
+                return [l.split()[1:] for l in f if l.split()[0] == program]
+        except FileNotFoundError:
+            return []
+
+    def installed(self):
+        """The packages apt-get was asked to install."""
+        return [a for call in self.calls("apt-get") if "install" in call for a in call if not a.startswith("-")
+                and a != "install"]
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ScriptsTest(unittest.TestCase):
+    def machine(self, *args):
+        m = FakeMachine(*args)
+        self.addCleanup(m.remove)
+        return m
+
+
+class InstallSets(ScriptsTest):
+    def test_the_run_command_asks_only_for_what_the_programs_need(self):
+        m = self.machine()
+        # The build "fails" at once, so the run ends before it starts anything.
+        status, _, err = m.run("run", ["--state", os.path.join(m.root, "state")], FAKE_CMAKE="1")
+        self.assertEqual(status, 1, err)
+        self.assertIn("the build failed", err)
+        asked = m.installed()
+        self.assertEqual([p for p in TEST_ONLY if p in asked], [])
+        self.assertEqual([p for p in RUN_NEEDS if p not in asked], [])
+        configure, = m.calls("cmake")
+        self.assertIn("-DVELK_BUILD_TESTS=OFF", configure)
+
+    def test_the_test_command_asks_for_everything_and_turns_the_tests_on(self):
+        m = self.machine()
+        m.write("green.xml", GREEN)
+        status, out, err = m.run("test", FAKE_JUNIT=os.path.join(m.root, "green.xml"))
+        self.assertEqual(status, 0, out + err)
+        asked = m.installed()
+        self.assertEqual([p for p in TEST_ONLY + RUN_NEEDS if p not in asked], [])
+        configures = [c for c in m.calls("cmake") if "-S" in c]
+        self.assertEqual([c[c.index("-B") + 1] for c in configures], ["build", "build-asan"])
+        for c in configures:
+            self.assertIn("-DVELK_BUILD_TESTS=ON", c)
+
+    def test_unknown_set_is_refused(self):
+        m = self.machine()
+        status, _, err = m.run("install-deps", ["tests"])
+        self.assertEqual((status, m.calls("apt-get")), (2, []))
+        self.assertIn("usage", err)
+
+
+class Verdict(ScriptsTest):
+    def test_last_line(self):
+        one_failed = junit(("Url.Parses", "run"), ("Hashes.Sha1", "fail", '<failure message="Failed"/>'),
+                           ("e2e_test_relay", "run"))
+        skipped = junit(("Url.Parses", "run"), ("e2e_test_root", "notrun", '<skipped message="root"/>'))
+        cases = [  # (junit text or None, fake settings, fuzz lines and status, exit status, last line)
+            (GREEN, {}, None, 0,
+             "scripts/test: PASSED main build 3/3 (2 unit, 1 e2e), sanitizers 3/3 (2 unit, 1 e2e), "
+             "fuzz smoke 1/1 targets"),
+            (one_failed, {"FAKE_CTEST": "8"}, None, 1,
+             "scripts/test: FAILED main build 2/3 (failed: Hashes.Sha1), sanitizers 2/3 (failed: "
+             "Hashes.Sha1), fuzz smoke 1/1 targets"),
+            (skipped, {}, None, 0,
+             "scripts/test: PASSED main build 1/1 +1 skipped, sanitizers 1/1 +1 skipped, fuzz smoke 1/1 targets"),
+            # ctest failing on its own, with or without results, is never a pass.
+            (GREEN, {"FAKE_CTEST": "8"}, None, 1,
+             "scripts/test: FAILED main build 3/3 (2 unit, 1 e2e) (ctest exit status 8), sanitizers 3/3 "
+             "(2 unit, 1 e2e) (ctest exit status 8), fuzz smoke 1/1 targets"),
+            (None, {"FAKE_CTEST": "8"}, None, 1,
+             "scripts/test: FAILED main build recorded no results, sanitizers recorded no results, "
+             "fuzz smoke 1/1 targets"),
+            (junit(), {}, None, 1,
+             "scripts/test: FAILED main build ran no tests, sanitizers ran no tests, fuzz smoke 1/1 targets"),
+            (GREEN, {"FAKE_CMAKE": "1"}, ((), 1), 1,
+             "scripts/test: FAILED main build did not build, sanitizers did not build, "
+             "fuzz smoke did not build"),
+            (GREEN, {}, (("url        ok   10 runs", "cookie     FAILED   3 runs (exit 1)"), 1), 1,
+             "scripts/test: FAILED main build 3/3 (2 unit, 1 e2e), sanitizers 3/3 (2 unit, 1 e2e), "
+             "fuzz smoke 1/2 targets (failed: cookie)"),
+        ]
+        for text, fakes, fuzz, status, last in cases:
+            with self.subTest(last=last):
+                m = self.machine(*(fuzz or ()))
+                fakes = dict(fakes, FAKE_JUNIT=m.write("results.xml", text) if text is not None else "-")
+                code, out, err = m.run("test", **fakes)
+                self.assertEqual((code, out.rstrip("\n").splitlines()[-1]), (status, last), err)
+
+    def test_failed_installation_builds_nothing(self):
+        m = self.machine()
+        m.write("fakes/apt-get", '#!/bin/bash\necho "apt-get $*" >> "$RECORD"\nexit 100\n', 0o755)
+        code, out, _ = m.run("test")
+        self.assertEqual(code, 1)
+        self.assertEqual(out.splitlines()[-1], "scripts/test: FAILED installing the packages; nothing was built or run")
+        self.assertEqual(m.calls("cmake"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
