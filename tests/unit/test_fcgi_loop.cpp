@@ -40,7 +40,7 @@ const size_t max_record_content = 65535;
 // unread, and how many body bytes reached it.
 class body_report_handler : public request_handler {
  public:
-  static const size_t limit = 64;
+  static constexpr size_t limit = 64;
   std::size_t body_limit() const override { return limit; }
   void init() override { ++inits; }
   void finish() override { ++finishes; }

@@ -218,7 +218,7 @@ void check(const world& w, const contract_case& c) {
   }
 }
 
-const std::vector<contract_case>& contract() {
+std::vector<contract_case> contract() {
   const std::string app = element("name", "n") + element("displayName", "N") + element("version", "2") +
                           element("capabilities", "c");
   const std::string owner_app = element("applicationId", "{owner}");
@@ -227,8 +227,9 @@ const std::vector<contract_case>& contract() {
   const std::string unknown_user = element("userId", "00000000-0000-4000-8000-000000000001");
   const std::string u_pw = element("login", "u") + element("password", "pw");
   const std::string denied = "velk:permissionDenied";
-  const std::string users_of = "SELECT group_concat(login || ':' || owner_id, ' ') FROM users";
-  static const std::vector<contract_case> cases = {
+  const std::string users_of =
+      "SELECT group_concat(r, ' ') FROM (SELECT login || ':' || owner_id AS r FROM users ORDER BY login)";
+  return {
       // Applications: anyone registers, lists and reads; only the application
       // itself changes or removes its record.
       {"registerApplication", anonymous, app, "", {{"applicationId", uuid}, {"certificate", key_and_certificate}},
@@ -355,7 +356,6 @@ const std::vector<contract_case>& contract() {
       {"getSettings", other, "", "", {{"usersSessionsTimeout", "600"}}},
       {"getSettings", impostor, "", "velk:FailedAuthentication"},
   };
-  return cases;
 }
 
 TEST(SoapContract, EveryOperationByEveryCaller) {
