@@ -90,10 +90,10 @@ void start(request_handler& handler) {
   log(LEVEL_DEBUG, "Finish FastCGI process");
 }
 
-void start_fcgi(request_handler& handler) {
+void start_fcgi(request_handler& handler, int listener) {
   FCGX_Init();
   FCGX_Request request;
-  FCGX_InitRequest(&request, 0, 0);
+  FCGX_InitRequest(&request, listener, 0);
 
   handler.init();
   while (FCGX_Accept_r(&request) == 0) {

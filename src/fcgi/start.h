@@ -11,7 +11,9 @@
 // at once, without finish().
 void start(request_handler& handler);
 
-// The FastCGI branch of start(): accepts on descriptor 0 until accepting fails.
-void start_fcgi(request_handler& handler);
+// The FastCGI branch of start(): accepts on the listening socket `listener`
+// (descriptor 0, as the web server hands it over, unless told otherwise) until
+// accepting fails.
+void start_fcgi(request_handler& handler, int listener = 0);
 
 #endif

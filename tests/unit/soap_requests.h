@@ -4,6 +4,7 @@
 // Hand-made SOAP requests through corvane's protocol handler, in process: shared
 // by the request server's unit test and its in-process benchmark.
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -31,6 +32,12 @@ inline std::string element(const std::string& name, const std::string& value) {
   return "<velk:" + name + ">" + value + "</velk:" + name + ">";
 }
 
+// A local element without namespace, as duplicateUser's login and the two
+// arguments of getRestorePasswordUrl are declared.
+inline std::string local_element(const std::string& name, const std::string& value) {
+  return "<" + name + ">" + value + "</" + name + ">";
+}
+
 // The text of the first element velk:`name` ("" when there is none). Canonical
 // output declares the namespace on every element: <velk:x xmlns:velk="...">.
 inline std::string value_of(const std::string& xml, const std::string& name) {
@@ -40,6 +47,32 @@ inline std::string value_of(const std::string& xml, const std::string& name) {
   const size_t from = xml.find('>', start) + 1;
   return xml.substr(from, xml.find("</velk:" + name + ">", from) - from);
 }
+
+// The texts of every element velk:`name`, in document order.
+inline std::vector<std::string> values_of(const std::string& xml, const std::string& name) {
+  std::vector<std::string> values;
+  const std::string end = "</velk:" + name + ">";
+  for (size_t at = 0;;) {
+    size_t start = xml.find("<velk:" + name + ">", at);
+    start = std::min(start, xml.find("<velk:" + name + " ", at));
+    if (start == std::string::npos) return values;
+    const size_t from = xml.find('>', start) + 1;
+    const size_t to = xml.find(end, from);
+    if (to == std::string::npos) return values;
+    values.push_back(xml.substr(from, to - from));
+    at = to + end.size();
+  }
+}
+
+// The fault code and fault string of a SOAP 1.1 fault ("" when there is none).
+inline std::string fault_part(const std::string& xml, const std::string& name) {
+  const size_t start = xml.find("<" + name + ">");
+  if (start == std::string::npos) return "";
+  const size_t from = start + name.size() + 2;
+  return xml.substr(from, xml.find("</" + name + ">", from) - from);
+}
+inline std::string fault_code_of(const std::string& xml) { return fault_part(xml, "faultcode"); }
+inline std::string fault_string_of(const std::string& xml) { return fault_part(xml, "faultstring"); }
 
 // The certificate part of a key-and-certificate text.
 inline std::string certificate_of(const std::string& pem) {
@@ -77,11 +110,13 @@ struct registered_app {
   std::string certificate;
 };
 
-inline registered_app register_app(corvane_protocol& protocol, const std::string& name = "a") {
+// `urls` are the optional URL elements, as markup.
+inline registered_app register_app(corvane_protocol& protocol, const std::string& name = "a",
+                                   const std::string& urls = "") {
   const std::string answer = request(
       protocol, "POST",
       envelope("registerApplication", element("name", name) + element("displayName", name) +
-                                          element("version", "1") + element("capabilities", "")));
+                                          element("version", "1") + element("capabilities", "") + urls));
   return {value_of(answer, "applicationId"), certificate_of(value_of(answer, "certificate"))};
 }
 
