@@ -43,17 +43,33 @@ class Run:
 
     def banner(self, timeout=60):
         """The banner's lines, once it says how to stop."""
-        lines, deadline = [], time.monotonic() + timeout
+        lines = self.wait_for_banner(timeout)
+        if lines is None:
+            raise AssertionError("the run command ended: %s\n%s" % (self.seen, self.process.stderr.read()))
+        return lines
+
+    def wait_for_banner(self, timeout=60):
+        """The banner's lines once it says how to stop; None when the run ends first."""
+        self.seen, deadline = [], time.monotonic() + timeout
         while True:
             try:
                 line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError("no banner after %d s: %s" % (timeout, lines))
+                raise AssertionError("no banner after %d s: %s" % (timeout, self.seen))
             if line is None:
-                raise AssertionError("the run command ended: %s\n%s" % (lines, self.process.stderr.read()))
-            lines.append(line)
+                return None
+            self.seen.append(line)
             if line == "Press Ctrl-C to stop.":
+                return self.seen
+
+    def rest(self, timeout=30):
+        """The lines printed after the banner, once the run has ended."""
+        lines, deadline = [], time.monotonic() + timeout
+        while True:
+            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            if line is None:
                 return lines
+            lines.append(line)
 
     def interrupt(self):
         """Ctrl-C; the exit status once the run command has ended."""
