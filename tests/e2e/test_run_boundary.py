@@ -22,22 +22,19 @@ from soap_client import envelope
 
 
 def as_user(account, *cmd):
-    p = subprocess.run(velk_deploy.as_account(account, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       text=True, timeout=30)
-    return p
+    """`cmd` run as `account` (a password entry)."""
+    return subprocess.run(velk_deploy.as_account(account, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=30)
 
 
-def snapshot(folder, skip):
-    """Every entry under `folder` except the `skip` subtree: type, owner, mode, and
+def snapshot(folder, skip=None):
+    """Every entry under `folder` outside the `skip` subtree: type, owner, mode, and
     content or link target."""
     seen = {}
     for root, dirs, files in os.walk(folder):
-        if root == skip or root.startswith(skip + os.sep):
-            continue
+        dirs[:] = [d for d in dirs if os.path.join(root, d) != skip]
         for name in dirs + files:
             path = os.path.join(root, name)
-            if path == skip:
-                continue
             st = os.lstat(path)
             if stat.S_ISLNK(st.st_mode):
                 content = os.readlink(path)
@@ -190,9 +187,9 @@ class ForeignState(unittest.TestCase):
                             ["ln", "-s", made + ".conf", os.path.join(state, "lighttpd.conf")]):
                     p = as_user(nobody, *cmd)
                     self.assertEqual(p.returncode, 0, p.stderr)
-                before = snapshot(folder, os.path.join(folder, "nothing"))
+                before = snapshot(folder)
                 self.assertEqual(start_once(state), (1, "", message % made))
-                self.assertEqual(snapshot(folder, os.path.join(folder, "nothing")), before)
+                self.assertEqual(snapshot(folder), before)
         self.assertFalse(os.path.exists(proof))
 
 
