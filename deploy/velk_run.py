@@ -58,18 +58,21 @@ def runtime_state(state, account):
     """The state folder the service account can reach. A checkout under a private
     folder (/root, say) is out of its reach: its state then lives under /var/lib,
     named after the folder asked for, so that each checkout keeps its own."""
-    state = os.path.abspath(state)
+    state = velk_deploy.state_path(state)
     if os.geteuid() != 0 or velk_deploy.reachable_by(account, os.path.dirname(state)):
         return state
     digest = hashlib.sha256(os.path.realpath(state).encode()).hexdigest()[:12]
     return "/var/lib/velk-" + digest
 
 
-def lock_state(state):
+def lock_state(state, account):
     """Holds the state folder for this run: two runs on one state would take each
-    other's sockets and database."""
-    os.makedirs(state, mode=0o750, exist_ok=True)
-    fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    other's sockets and database. The folder is made, or checked and taken over,
+    as the deployment would (see velk_deploy.StateOwners)."""
+    try:
+        fd = velk_deploy.StateOwners(account).open_state(state)
+    except velk_deploy.UnsafeState as e:
+        raise Refusal(str(e))
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -131,9 +134,10 @@ def banner(deployment, moved_from):
         "Try it (getSettings, anonymous):",
         "  " + example_call(deployment),
         "Register an application; the answer's certificate (its key, then its certificate) goes to app.pem:",
-        "  " + soap_call(deployment, "registerApplication",
-                         [("name", "demo"), ("displayName", "Demo"), ("version", "1"),
-                          ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > app.pem",
+        # The file holds a private key: closed to everyone else from its creation.
+        "  (umask 077; " + soap_call(deployment, "registerApplication",
+                                     [("name", "demo"), ("displayName", "Demo"), ("version", "1"),
+                                      ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > app.pem)",
         "Call as that application (it owns the users it creates):",
         "  " + soap_call(deployment, "createUser", [("login", "alice"), ("password", "secret")],
                          cert="app.pem"),
@@ -148,8 +152,9 @@ def start(args):
     """The started deployment and what holds its state; raises Refusal."""
     https_requested = pick_port(args.https_port, DEFAULT_HTTPS_PORT) if args.https_port else 0
     http_requested = pick_port(args.http_port, DEFAULT_HTTP_PORT) if args.http_port else 0
-    state = runtime_state(args.state, velk_deploy.run_account())
-    lock = lock_state(state)
+    account = velk_deploy.run_account()
+    state = runtime_state(args.state, account)
+    lock = lock_state(state, account)
     https_port = https_requested or pick_port(0, DEFAULT_HTTPS_PORT)
     http_port = http_requested or pick_port(0, DEFAULT_HTTP_PORT)
     if https_port == http_port:
@@ -159,6 +164,9 @@ def start(args):
                                         http_port=http_port, domain="localhost")
     try:
         deployment.start()
+    except velk_deploy.UnsafeState as e:
+        os.close(lock)
+        raise Refusal(str(e))
     except (RuntimeError, OSError) as e:
         os.close(lock)
         # Taken between our check and lighttpd's bind.
@@ -167,7 +175,7 @@ def start(args):
                 raise Refusal("port %d is already in use" % port)
         tail = "\n".join(str(e).strip().splitlines()[-15:])
         raise Refusal("lighttpd did not start:\n%s" % tail)
-    moved_from = os.path.abspath(args.state) if state != os.path.abspath(args.state) else None
+    moved_from = velk_deploy.state_path(args.state) if state != velk_deploy.state_path(args.state) else None
     return deployment, lock, moved_from
 
 
@@ -206,16 +214,14 @@ def main():
     except Refusal as e:
         print("velk: %s" % e, file=sys.stderr)
         return 1
-    if stopping:  # Ctrl-C while it was starting
-        deployment.stop()
-        print("velk stopped.")
-        return 0
-    print(banner(deployment, moved_from), flush=True)
-
-    process = deployment.process
-    if not stopping:
+    if not stopping:  # else Ctrl-C came while it was starting
+        print(banner(deployment, moved_from), flush=True)
+        process = deployment.process
         process.wait()
-    deployment.stop()  # makes sure, by process group, that nothing is left behind
+    # Every program process of the state is gone before the lock is let go.
+    for name in deployment.stop():
+        print("velk: %s did not end within %.0f s of SIGTERM: killed it" % (name, velk_deploy.STOP_GRACE),
+              flush=True)
     if stopping:
         print("velk stopped.")
         return 0

@@ -43,17 +43,33 @@ class Run:
 
     def banner(self, timeout=60):
         """The banner's lines, once it says how to stop."""
-        lines, deadline = [], time.monotonic() + timeout
+        lines = self.wait_for_banner(timeout)
+        if lines is None:
+            raise AssertionError("the run command ended: %s\n%s" % (self.seen, self.process.stderr.read()))
+        return lines
+
+    def wait_for_banner(self, timeout=60):
+        """The banner's lines once it says how to stop; None when the run ends first."""
+        self.seen, deadline = [], time.monotonic() + timeout
         while True:
             try:
                 line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
             except queue.Empty:
-                raise AssertionError("no banner after %d s: %s" % (timeout, lines))
+                raise AssertionError("no banner after %d s: %s" % (timeout, self.seen))
             if line is None:
-                raise AssertionError("the run command ended: %s\n%s" % (lines, self.process.stderr.read()))
-            lines.append(line)
+                return None
+            self.seen.append(line)
             if line == "Press Ctrl-C to stop.":
+                return self.seen
+
+    def rest(self, timeout=30):
+        """The lines printed after the banner, once the run has ended."""
+        lines, deadline = [], time.monotonic() + timeout
+        while True:
+            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            if line is None:
                 return lines
+            lines.append(line)
 
     def interrupt(self):
         """Ctrl-C; the exit status once the run command has ended."""
@@ -130,6 +146,9 @@ class RunningSystem(unittest.TestCase):
         cls.banner = cls.velk.banner()
         cls.state = state_of(cls.banner)
         cls.server_crt = os.path.join(cls.state, "tls", "server.crt")
+        # What the start itself logged, before any test's request adds to it.
+        with open(os.path.join(cls.state, "log", "velk.log")) as f:
+            cls.start_log = f.read()
 
     def curl(self, url, *args, failures=()):
         """(final status, body); a "100 Continue" before the answer is skipped. A curl
@@ -149,6 +168,10 @@ class RunningSystem(unittest.TestCase):
         for line in ["  SOAP service: " + https, "  WSDL:         %s?WSDL" % https, "  Relay:        " + http,
                      "  Log:          %s/log/velk.log" % self.state, "Try it (getSettings, anonymous):"]:
             self.assertIn(line, self.banner)
+
+    def test_a_clean_start_logs_no_error(self):
+        self.assertIn("[inf]", self.start_log)
+        self.assertNotIn("[err]", self.start_log)
 
     def test_each_port_serves_only_what_it_is_for(self):
         https, http = "https://127.0.0.1:%d" % self.https_port, "http://127.0.0.1:%d" % self.http_port
@@ -207,8 +230,10 @@ class RunningSystem(unittest.TestCase):
 
     def test_pasted_lines_register_an_application_and_administer_it(self):
         work = tempfile.mkdtemp(dir=self.dir)
-        p = shell(after(self.banner, "Register an application"), cwd=work)
+        p = shell("umask 022; " + after(self.banner, "Register an application"), cwd=work)
         self.assertEqual(p.returncode, 0, p.stderr)
+        # It holds a private key: closed to others whatever the caller's umask.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, "app.pem")).st_mode), 0o600)
         with open(os.path.join(work, "app.pem")) as f:
             pem = f.read()
         self.assertTrue(pem.startswith("-----BEGIN PRIVATE KEY-----\n"), pem[:100])
@@ -242,21 +267,38 @@ class RunningSystem(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", message))
 
 
-def assert_closed(test, state):
-    """Everything in the state is the service account's and nothing is open to others."""
+def make_earlier(state):
+    """Gives the whole state to the service account, as earlier versions kept it."""
     account = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT)
+    os.chown(state, account.pw_uid, account.pw_gid)
     for root, dirs, files in os.walk(state):
         for name in dirs + files:
-            st = os.lstat(os.path.join(root, name))
-            test.assertEqual((st.st_uid, st.st_gid), (account.pw_uid, account.pw_gid), name)
-            test.assertEqual(stat.S_IMODE(st.st_mode) & 0o007, 0, (name, oct(st.st_mode)))
+            os.lchown(os.path.join(root, name), account.pw_uid, account.pw_gid)
+
+
+def assert_closed(test, state):
+    """The service account owns the folders it writes and what is in them, root owns
+    everything else (so nothing root reads or runs is the account's to change), no
+    entry is a link, and nothing is open to other accounts."""
+    account = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT)
+    test.assertEqual(os.lstat(state).st_uid, 0)
+    for root, dirs, files in os.walk(state):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            service = os.path.relpath(path, state).split(os.sep)[0] in velk_deploy.SERVICE_DIRS
+            test.assertFalse(stat.S_ISLNK(st.st_mode), path)
+            test.assertEqual(st.st_uid, account.pw_uid if service else 0, path)
+            test.assertIn(st.st_gid, (account.pw_gid, 0), path)
+            test.assertEqual(stat.S_IMODE(st.st_mode) & 0o007, 0, (path, oct(st.st_mode)))
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
 class EarlierState(unittest.TestCase):
     def test_an_open_state_is_closed_and_keeps_its_contents(self):
-        """A state as earlier versions left it (open to all, owned by nobody, a static
-        page) is closed on the next start; its CA and database are kept."""
+        """A state as earlier versions left it (open to all, everything the service
+        account's, a static page) is converted on the next start; its CA, TLS key and
+        database are kept."""
         folder = reachable_folder()
         self.addCleanup(shutil.rmtree, folder, True)
         state = os.path.join(folder, "state")
@@ -270,22 +312,24 @@ class EarlierState(unittest.TestCase):
         os.makedirs(os.path.join(state, "www"))
         with open(os.path.join(state, "www", "index.html"), "w") as f:
             f.write("velk\n")
-        nobody = pwd.getpwnam("nobody")
+        make_earlier(state)
+        os.chmod(state, 0o755)
         for root, dirs, files in os.walk(state):
             for name in dirs + files:
-                path = os.path.join(root, name)
-                os.chown(path, nobody.pw_uid, nobody.pw_gid)
-                os.chmod(path, 0o755 if name in dirs else 0o644)
-        with open(os.path.join(state, "ca", "velk-ca.pem"), "rb") as f:
-            ca = f.read()
+                os.chmod(os.path.join(root, name), 0o755 if name in dirs else 0o644)
+        kept = {}
+        for name in ("ca/velk-ca.pem", "tls/server.pem"):
+            with open(os.path.join(state, name), "rb") as f:
+                kept[name] = f.read()
 
         run = Run(args=["--state", state, "--https-port", str(velk_env.free_port()),
                         "--http-port", str(velk_env.free_port())])
         try:
             banner = run.banner()
             assert_closed(self, state)
-            with open(os.path.join(state, "ca", "velk-ca.pem"), "rb") as f:
-                self.assertEqual(f.read(), ca)
+            for name, content in kept.items():
+                with open(os.path.join(state, name), "rb") as f:
+                    self.assertEqual(f.read(), content, name)
             p = shell(after(banner, "Administer it"))
             self.assertIn("Application-Id: %s\n" % answer["applicationId"], p.stdout, p.stderr)
             code, _, _ = velk_env.curl([field(banner, "Relay").replace("/relay", "/")])

@@ -69,11 +69,13 @@ def unprivileged(cmd):
 
 
 class Workspace:
-    """A temporary folder the unprivileged programs can write (database, log)."""
+    """A temporary folder the unprivileged programs can write (database, log).
+    Sticky, as /tmp is, so that no account renames another's entries: a
+    deployment refuses a state whose folder someone else could swap."""
 
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="velk-e2e-")
-        os.chmod(self.path, 0o777)
+        os.chmod(self.path, 0o1777)
 
     def file(self, name):
         return os.path.join(self.path, name)

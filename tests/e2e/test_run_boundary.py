@@ -1,0 +1,284 @@
+"""The run command's privilege boundary, tried as root with the programs already
+built: links that the service account plants in a state it used to own, and state
+folders that another account made, are refused before root reads or writes
+anything there, so nothing outside the state changes and nothing runs as root;
+once converted, the state gives the account nothing root reads. Deployments
+started at once create one consistent service account. Ctrl-C leaves no program
+process behind, even one that does not end on SIGTERM."""
+
+import os
+import pwd
+import shutil
+import signal
+import stat
+import subprocess
+import unittest
+
+import velk_env
+import velk_deploy
+import velk_load
+from test_run_command import RUN, Run, make_earlier, processes_of, reachable_folder
+from soap_client import envelope
+
+
+def as_user(account, *cmd):
+    """`cmd` run as `account` (a password entry)."""
+    return subprocess.run(velk_deploy.as_account(account, cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=30)
+
+
+def snapshot(folder, skip=None):
+    """Every entry under `folder` outside the `skip` subtree: type, owner, mode, and
+    content or link target."""
+    seen = {}
+    for root, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if os.path.join(root, d) != skip]
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                content = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            else:
+                content = None
+            seen[path] = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), content)
+    return seen
+
+
+def start_once(state):
+    """scripts/run on `state`: (status, stdout, stderr) when it ends by itself;
+    when it serves instead, Ctrl-C and (status, the banner, None)."""
+    run = Run(args=["--state", state, "--https-port", str(velk_env.free_port()),
+                    "--http-port", str(velk_env.free_port())])
+    try:
+        banner = run.wait_for_banner()
+        if banner is None:
+            run.process.wait(timeout=30)
+            return run.process.returncode, "\n".join(run.seen), run.process.stderr.read()
+    finally:
+        status = run.interrupt()
+    return status, banner, None
+
+
+def include_shell(proof):
+    """A lighttpd line that, read by root, would run a command as root."""
+    return "include_shell \"/bin/sh -c 'id > %s'\"\n" % proof
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the privilege boundary is tried as root")
+class PlantedLinks(unittest.TestCase):
+    """A state an earlier version left to the service account, with a link the
+    account planted in it. The run refuses it, naming the link (it does not
+    replace it); once the link is gone the next run converts the state."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.account = velk_deploy.service_account()
+
+    def setUp(self):
+        self.dir = reachable_folder()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.state = os.path.join(self.dir, "state")
+        velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+        make_earlier(self.state)
+        # Outside the state: a folder of the account's, and files of root's it must not reach.
+        self.outside = os.path.join(self.dir, "outside")
+        os.mkdir(self.outside)
+        os.chown(self.outside, self.account.pw_uid, self.account.pw_gid)
+        self.proof = os.path.join(self.dir, "proof")
+        self.write(os.path.join(self.outside, "lighttpd.conf"), include_shell(self.proof), self.account.pw_uid)
+        self.write(os.path.join(self.dir, "root-secret"), "root's alone\n", 0)
+        self.write(os.path.join(self.dir, "root-program"), "#!/bin/sh\n", 0)
+
+    @staticmethod
+    def write(path, text, uid):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, uid, -1)
+        os.chmod(path, 0o600)
+
+    def test_each_planted_link_is_refused_and_nothing_outside_changes(self):
+        cases = [
+            # (entry the account makes a link, where it points)
+            ("lighttpd.conf", os.path.join(self.outside, "lighttpd.conf")),
+            ("velk.conf", os.path.join(self.dir, "root-secret")),
+            ("bin/corvane.new", os.path.join(self.dir, "root-program")),
+            ("log/velk.log", os.path.join(self.outside, "made-by-root")),
+            ("log/breakage.log", os.path.join(self.dir, "root-secret")),
+            ("tls/server.pem", os.path.join(self.outside, "lighttpd.conf")),
+        ]
+        before = snapshot(self.dir, self.state)
+        for entry, target in cases:
+            with self.subTest(entry):
+                make_earlier(self.state)  # the refused run took the state folder itself back
+                link = os.path.join(self.state, entry)
+                if entry == "bin/corvane.new":
+                    self.assertEqual(as_user(self.account, "rm", os.path.join(self.state, "bin", "corvane")).returncode, 0)
+                p = as_user(self.account, "ln", "-sfn", target, link)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                status, out, err = start_once(self.state)
+                self.assertEqual((status, out, err),
+                                 (1, "", "velk: %s is a symbolic link; the state holds none: remove it\n" % link))
+                self.assertEqual(os.readlink(link), target)
+                os.unlink(link)
+                self.assertEqual(snapshot(self.dir, self.state), before)
+        self.assertFalse(os.path.exists(self.proof))
+
+    def test_once_converted_the_account_changes_nothing_root_reads(self):
+        # The account holds the CA certificate (which lighttpd reads as root) open for
+        # writing from before the conversion, and writes through it afterwards.
+        ca_crt = os.path.join(self.state, "ca", "ca.crt")
+        with open(ca_crt) as f:
+            ca = f.read()
+        holder = subprocess.Popen(velk_deploy.as_account(self.account, [
+            "/usr/bin/python3", "-c", "import sys; f = open(sys.argv[1], 'a'); print('open', flush=True); "
+            "sys.stdin.read(); f.write(sys.argv[2]); f.close()", ca_crt, include_shell(self.proof)]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+
+        status, banner, _ = start_once(self.state)
+        self.assertEqual(status, 0)
+        self.assertEqual(banner[-1], "Press Ctrl-C to stop.")
+        holder.stdin.close()
+        self.assertEqual(holder.wait(30), 0)
+        with open(ca_crt) as f:
+            self.assertEqual(f.read(), ca)
+        # Nothing root reads or runs is the account's to write, nor any folder it sits in.
+        for name in ("", "bin", "ca", "cgi", "tls"):
+            folder = os.path.join(self.state, name)
+            self.assertNotEqual(as_user(self.account, "ln", "-s", "/etc/shadow",
+                                        os.path.join(folder, "planted")).returncode, 0, folder)
+        for name in ("lighttpd.conf", "velk.conf", "ca/ca.crt", "bin/corvane", "tls/server.pem"):
+            path = os.path.join(self.state, name)
+            self.assertEqual(os.stat(path).st_uid, 0, name)
+            self.assertNotEqual(as_user(self.account, "sh", "-c", 'echo >> "$0"', path).returncode, 0, name)
+        self.assertFalse(os.path.exists(self.proof))
+        self.assertEqual(status, start_once(self.state)[0])  # and it starts again on its own state
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the privilege boundary is tried as root")
+class ForeignState(unittest.TestCase):
+    """A state folder, or a folder above it, made by another account (with a link
+    in it to a file of that account's that a root lighttpd would obey)."""
+
+    def test_is_refused_and_left_as_it_is(self):
+        nobody = pwd.getpwnam("nobody")
+        folder = reachable_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        shared = os.path.join(folder, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)  # like /tmp
+        proof = os.path.join(folder, "proof")
+        cases = [
+            ("state made by nobody", os.path.join(shared, "state"), os.path.join(shared, "state"),
+             "velk: the state folder %s belongs to nobody; a state is used only when it belongs to root or "
+             "velk: choose another --state\n"),
+            ("folder above made by nobody", os.path.join(shared, "mine", "state"), os.path.join(shared, "mine"),
+             "velk: %s, above the state, belongs to nobody: keep the state in folders of root\n"),
+        ]
+        for name, state, made, message in cases:
+            with self.subTest(name):
+                for cmd in (["mkdir", "-p", state], ["sh", "-c", 'printf "%s" "$1" > "$0"', made + ".conf",
+                                                      include_shell(proof)],
+                            ["ln", "-s", made + ".conf", os.path.join(state, "lighttpd.conf")]):
+                    p = as_user(nobody, *cmd)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                before = snapshot(folder)
+                self.assertEqual(start_once(state), (1, "", message % made))
+                self.assertEqual(snapshot(folder), before)
+        self.assertFalse(os.path.exists(proof))
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the service account is created as root")
+class AccountCreation(unittest.TestCase):
+    """Deployments started at once on a machine without the account: one lookup and
+    creation at a time, and every caller gets an entry whose group exists. Tried on
+    a throwaway account through the same function."""
+
+    NAME = "velk-race-test"
+
+    def remove(self):
+        subprocess.run(["userdel", self.NAME], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["groupdel", self.NAME], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def test_parallel_creation_gives_one_consistent_account(self):
+        self.remove()
+        self.addCleanup(self.remove)
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); import velk_deploy, grp; "
+                "e = velk_deploy.service_account(sys.argv[2]); print(e.pw_uid, e.pw_gid, grp.getgrgid(e.pw_gid).gr_name)")
+        callers = [subprocess.Popen(["/usr/bin/python3", "-c", code, os.path.join(velk_env.SOURCE_DIR, "deploy"),
+                                     self.NAME], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                   for _ in range(16)]
+        answers = set()
+        for c in callers:
+            out, err = c.communicate(timeout=120)
+            self.assertEqual(c.returncode, 0, err)
+            answers.add(out)
+        self.assertEqual(len(answers), 1, answers)
+        uid, gid, group = answers.pop().split()
+        self.assertEqual(group, self.NAME)
+        for table, key in (("/etc/passwd", uid), ("/etc/group", gid)):
+            with open(table) as f:
+                entries = [l.split(":") for l in f if l.startswith(self.NAME + ":")]
+            self.assertEqual(len(entries), 1, (table, entries))
+            self.assertEqual(entries[0][2], key, table)
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts are tried as root")
+class Stop(unittest.TestCase):
+    def test_ctrl_c_leaves_no_program_even_one_that_ignores_sigterm(self):
+        folder = reachable_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        run = Run(args=["--state", os.path.join(folder, "state"), "--https-port", str(velk_env.free_port()),
+                        "--http-port", str(velk_env.free_port())])
+        self.addCleanup(run.interrupt)
+        banner = run.banner()
+        state = banner[0][len("velk is running (state in "):-1]
+        started = processes_of(state)
+        corvanes = velk_load.program_pids("corvane", state)
+        self.assertTrue(corvanes)
+        # A wrong password holds its corvane for a pause: the request is in flight when
+        # Ctrl-C comes, and that process is stopped, so SIGTERM alone cannot end it.
+        url = next(l for l in banner if l.startswith("  SOAP service:")).split()[-1]
+        client = subprocess.Popen(["curl", "-sS", "-k", "--max-time", "30", "-H", "Content-Type: text/xml",
+                                   "--data-binary", envelope("authenticate", [("login", "nobody-here"),
+                                                                              ("password", "wrong")]).decode(), url],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(client.wait, 60)
+        busy = velk_load.wait_until(lambda: next((p for p in corvanes if pausing(p)), None), 10,
+                                    "a corvane to pause on the wrong password")
+        os.kill(busy, signal.SIGSTOP)
+
+        run.process.send_signal(signal.SIGINT)
+        self.assertEqual(run.process.wait(timeout=60), 0)
+        self.assertEqual(run.rest()[-2:], ["velk: corvane (pid %d) did not end within 5 s of SIGTERM: killed it"
+                                          % busy, "velk stopped."])
+        # Gone by the time it says so: no waiting here.
+        self.assertEqual(processes_of(state), [])
+        self.assertEqual([p for p in started if alive(p)], [])
+
+
+def pausing(pid):
+    """True while the process sleeps in a timed pause (nanosleep or clock_nanosleep)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] in ("35", "230")
+    except (OSError, IndexError):
+        return False
+
+
+def alive(pid):
+    """True while the process exists and has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
