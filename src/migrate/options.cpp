@@ -1,5 +1,8 @@
 #include "migrate/options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <iostream>
 
 #include "settings.h"
@@ -47,7 +50,52 @@ std::string text_of(const po::variables_map& vm, const char* name) {
   return vm.count(name) ? vm[name].as<std::string>() : std::string();
 }
 
+bool is_host_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 }  // namespace
+
+bool is_service_url(const std::string& text) {
+  const std::string::size_type separator = text.find("://");
+  if (separator == std::string::npos) return false;
+  const std::string scheme = text.substr(0, separator);
+  const std::string::size_type start = separator + 3;
+  std::string::size_type end = text.find('/', start);
+  if (end == std::string::npos) end = text.size();
+  // Host and port only: no user information, nothing a reader of the URL could
+  // take for another host than the one the engine connects to.
+  std::string host;
+  std::string::size_type pos = start;
+  if (pos < end && text[pos] == '[') {
+    const std::string::size_type close = text.find(']', pos);
+    if (close == std::string::npos || close > end) return false;
+    host = text.substr(pos + 1, close - pos - 1);
+    in6_addr v6;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    pos = close + 1;
+  } else {
+    while (pos < end && is_host_character(text[pos])) ++pos;
+    host = text.substr(start, pos - start);
+  }
+  if (host.empty()) return false;
+  if (pos < end) {
+    if (text[pos] != ':' || pos + 1 == end) return false;
+    for (++pos; pos < end; ++pos)
+      if (text[pos] < '0' || text[pos] > '9') return false;
+  }
+  if (scheme == "https") return true;
+  return scheme == "http" && is_loopback_host(host);
+}
 
 mig_read_result mig_options_parser::read_options() const {
   po::options_description options = make_options();
@@ -98,10 +146,12 @@ bool check_arg_syntax(const po::variables_map& vm) {
   const char* error = nullptr;
   const std::string mode = text_of(vm, "mode");
   const std::string mapfile = text_of(vm, "mapfile");
-  // An empty service URL (an unset shell variable) counts as none: the engine
-  // would take it for standard input and output and wait on the terminal.
+  // A service URL tressik may not use counts as none: an empty one (an unset
+  // shell variable) or a path the engine would take for standard input and
+  // output, and plain http beyond this machine, which would carry every user's
+  // password hash in clear.
   if (!vm.count("app-from-cert") || !vm.count("app-to-cert") ||
-      text_of(vm, "velk-from-url").empty() || text_of(vm, "velk-to-url").empty() ||
+      !is_service_url(text_of(vm, "velk-from-url")) || !is_service_url(text_of(vm, "velk-to-url")) ||
       !vm.count("mode"))
     error = "One or more required arguments missed";
   else if (mode != "check" && mode != "map" && mode != "auto")

@@ -128,8 +128,39 @@ bool check_velk(const mig_context& context, const std::string& url) {
   VELKClient client(url, nullptr);
   VELKClient::velkSettings settings;
   if (!client.getSettings(settings)) {
-    log_v(context.options, boost::format("Failed to get VELK settings (%s)") % client.getErrorMessage());
+    const std::string reason = "Failed to get VELK settings (" + client.getErrorMessage() + ")";
+    // A server that cannot be verified needs the operator's word on whom to
+    // trust (SSL_CERT_FILE), so it is named even without --verbose.
+    if (client.failedInTls())
+      std::cerr << reason << std::endl;
+    else
+      log_v(context.options, reason);
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool check_application(const std::string& url, const std::string& certificate,
+                       const std::string& app_id, const char* cert_option, const char* url_option) {
+  VELKClient client(url, &certificate);
+  std::string name;
+  if (client.getApplication(app_id, name)) return true;
+  if (client.getErrorSubCode() == "velk:noSuchApplication")
+    std::cerr << "ERROR: application " << app_id << " of " << cert_option
+              << " is not registered at " << url_option << std::endl;
+  else
+    std::cerr << "ERROR: " << client.getErrorMessage() << std::endl;
+  return false;
+}
+
+}  // namespace
+
+bool check_applications(const mig_context& context) {
+  const mig_options& options = context.options;
+  return check_application(options.velk_from_url, context.from_certificate, context.from_app_id,
+                           "--app-from-cert", "--velk-from-url") &&
+         check_application(options.velk_to_url, context.to_certificate, context.to_app_id,
+                           "--app-to-cert", "--velk-to-url");
 }

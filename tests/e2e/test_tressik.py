@@ -148,6 +148,13 @@ class Tressik(unittest.TestCase):
             d.start()
             cls.services.append(Service(d))
         cls.source, cls.target = cls.services
+        # tressik trusts what OpenSSL's default locations hold; the deployments'
+        # certificates are self-signed, so they are the authorities here.
+        cls.trusted = os.path.join(cls.dir, "trusted.pem")
+        with open(cls.trusted, "w") as f:
+            for service in cls.services:
+                with open(service.deployment.server_crt) as crt:
+                    f.write(crt.read())
 
     def setUp(self):
         # Logins are unique over a whole service: each test keeps its own.
@@ -157,12 +164,14 @@ class Tressik(unittest.TestCase):
     def login(self, name):
         return self.prefix + name
 
-    def tressik(self, mode, from_cert, to_cert, *extra, from_url=None, to_url=None):
+    def tressik(self, mode, from_cert, to_cert, *extra, from_url=None, to_url=None, trusted=None):
         cmd = [TRESSIK, mode, "--app-from-cert=" + from_cert, "--app-to-cert=" + to_cert,
                "--velk-from-url=" + (from_url or self.source.url),
                "--velk-to-url=" + (to_url or self.target.url)] + list(extra)
+        env = dict(os.environ, SSL_CERT_FILE=trusted or self.trusted)
+        env.pop("SSL_CERT_DIR", None)
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           timeout=60)
+                           timeout=60, env=env)
         return p.returncode, p.stdout, p.stderr
 
     def write(self, name, text):
