@@ -134,6 +134,49 @@ class BrokenService:
         self.sock.close()
 
 
+class FakeTlsService:
+    """An HTTPS server on 127.0.0.1 with a self-signed certificate for another
+    name (elsewhere.test only). It records whatever a client sends once the
+    handshake is done, and answers nothing."""
+
+    def __init__(self, workdir):
+        crt, key = os.path.join(workdir, "fake.crt"), os.path.join(workdir, "fake.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                        "-days", "2", "-subj", "/CN=elsewhere.test",
+                        "-addext", "subjectAltName=DNS:elsewhere.test", "-keyout", key, "-out", crt],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.crt = crt
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(crt, key)
+        self.received = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            conn.settimeout(10)
+            try:
+                with self.tls.wrap_socket(conn, server_side=True) as tls:
+                    chunk = tls.recv(65536)
+                    while chunk:
+                        self.received.append(chunk)
+                        chunk = tls.recv(65536)
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
 class Tressik(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -341,21 +384,85 @@ class Tressik(unittest.TestCase):
         self.assertRegex(err, r"\nFailed to get VELK settings \(\(SOAP-ENV:\w+\) \w.*\)\n"
                               r"ERROR: velk-from-url check failed\n")
 
-    def test_an_empty_service_url_is_refused_like_a_missing_one(self):
-        # An unset shell variable: `tressik check ... --velk-from-url "$FROM"`.
-        for option in ("--velk-from-url", "--velk-to-url"):
-            args = {"--velk-from-url": self.source.url, "--velk-to-url": self.target.url}
-            args[option] = ""
-            cmd = [TRESSIK, "check", "--app-from-cert=a.pem", "--app-to-cert=b.pem"]
-            for name, value in args.items():
-                cmd += [name, value]
-            # Standard input stays open: a run that took the empty URL for the
-            # terminal would wait on it until the timeout.
-            p = subprocess.run(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, timeout=30)
-            self.assertEqual((p.returncode, p.stdout, p.stderr),
-                             (10, "", "One or more required arguments missed\n"), option)
+    def test_a_server_that_does_not_verify_is_sent_nothing(self):
+        from_id, src = self.source.register(self.work, "tls-src")
+        _, dst = self.target.register(self.work, "tls-dst")
+        ids = self.source_users(src, [("tina", "sha1", "t-pw")])
+        fake = FakeTlsService(self.work)
+        self.addCleanup(fake.close)
+        with open(self.trusted) as trusted, open(fake.crt) as fake_crt:
+            trusting_fake = self.write("trusting-fake.pem", trusted.read() + fake_crt.read())
+        only_source = self.source.deployment.server_crt
 
+        cases = [
+            ("an authority nobody trusts", self.target.url, only_source, "self-signed certificate"),
+            ("a fake of another name", "https://127.0.0.1:%d/" % fake.port, self.trusted,
+             "self-signed certificate"),
+            ("trusted, not for this address", "https://127.0.0.1:%d/" % fake.port, trusting_fake,
+             "IP address mismatch"),
+            ("trusted, not for this name", "https://localhost:%d/" % fake.port, trusting_fake,
+             "hostname mismatch"),
+        ]
+        for what, to_url, trusted, reason in cases:
+            with self.subTest(what):
+                code, out, err = self.tressik("auto", src, dst, "--cleanup", to_url=to_url,
+                                              trusted=trusted)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "Failed to get VELK settings ((SOAP-ENV:Sender) certificate "
+                                      "verify failed: %s)\nERROR: velk-to-url check failed\n" % reason)
+        self.assertEqual(fake.received, [])
+        with self.assertRaises(SoapFault) as absent:
+            self.target.owner(ids["tina"])
+        self.assertEqual(absent.exception.code, "velk:noSuchUser")
+        self.assertEqual(self.source.call("getApplication", [("applicationId", from_id)])["name"],
+                         "tls-src")
+
+    def test_a_certificate_no_service_knows_is_refused(self):
+        # A certificate of another service's authority: the service cannot verify
+        # it and answers as to an anonymous caller, so the source would list no
+        # users and a migration of nobody would succeed.
+        ca_crt, ca_key, _ = velk_env.make_ca(os.path.join(self.work, "ca"), cn="another CA")
+        foreign_id = str(uuid.uuid4())
+        key, csr, crt = (os.path.join(self.work, "foreign." + n) for n in ("key", "csr", "crt"))
+        for cmd in (["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + foreign_id,
+                     "-keyout", key, "-out", csr],
+                    ["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+                     "-CAcreateserial", "-days", "2", "-sha256", "-out", crt]):
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(key) as k, open(crt) as c:
+            foreign = self.write("foreign.pem", k.read() + c.read())
+        _, src = self.source.register(self.work, "for-src")
+        _, dst = self.target.register(self.work, "for-dst")
+        self.source_users(src, [("olga", "sha1", "o-pw")])
+
+        for mode in ("check", "auto"):
+            code, out, err = self.tressik(mode, foreign, dst)
+            self.assertEqual((code, out), (1, ""), mode)
+            self.assertEqual(err, "ERROR: application %s of --app-from-cert is not registered at "
+                                  "--velk-from-url\n" % foreign_id, mode)
+        code, out, err = self.tressik("check", src, foreign)
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "ERROR: application %s of --app-to-cert is not registered at "
+                              "--velk-to-url\n" % foreign_id)
+
+    def test_a_url_tressik_may_not_call_is_refused_like_a_missing_one(self):
+        # An unset shell variable (`--velk-from-url "$FROM"`) or a path, which the
+        # engine would take for standard input and output; plain http off this
+        # machine, which would carry every password hash in clear.
+        for option in ("--velk-from-url", "--velk-to-url"):
+            for url in ("", "/tmp/foo", "http://192.0.2.1:8080/", "ftp://127.0.0.1/"):
+                args = {"--velk-from-url": self.source.url, "--velk-to-url": self.target.url}
+                args[option] = url
+                cmd = [TRESSIK, "check", "--app-from-cert=a.pem", "--app-to-cert=b.pem"]
+                for name, value in args.items():
+                    cmd += [name, value]
+                # Standard input stays open: a run that took the URL for the
+                # terminal would wait on it until the timeout.
+                p = subprocess.run(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (10, "", "One or more required arguments missed\n"),
+                                 (option, url))
 
 if __name__ == "__main__":
     unittest.main()

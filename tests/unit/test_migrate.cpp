@@ -97,6 +97,12 @@ TEST(MigrateCommandLine, ChecksOptionsInOrder) {
        10, missing},
       {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=u", "--velk-to-url", ""},
        10, missing},
+      // So is one tressik may not call: a path (the engine's standard input and
+      // output) or plain http off this machine.
+      {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=/tmp/foo",
+        "--velk-to-url=https://b/"}, 10, missing},
+      {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=https://a/",
+        "--velk-to-url=http://b.example/"}, 10, missing},
       // Only the first failing check speaks.
       {{"Check", "--app-from-cert=f", "--mapfile=m", "-c"}, 10, missing},
       {with_required({"Check"}), 10, unknown},
@@ -123,6 +129,45 @@ TEST(MigrateCommandLine, ChecksOptionsInOrder) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.options != nullptr, c.code == -1);
   }
+}
+
+TEST(MigrateCommandLine, ServiceUrlsAreHttpsOrHttpToThisMachine) {
+  const struct {
+    const char* url;
+    bool accepted;
+  } cases[] = {
+      {"https://velk.example.org/", true},
+      {"https://127.0.0.1:8443/", true},
+      {"https://[2001:db8::1]:8443/soap", true},
+      {"https://sso", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://127.9.8.7/", true},
+      {"http://localhost:80", true},
+      {"http://[::1]:8080/", true},
+      {"", false},
+      {"/tmp/foo", false},
+      {"tmp/foo", false},
+      {"file:///tmp/foo", false},
+      {"ftp://velk.example.org/", false},
+      {"HTTPS://velk.example.org/", false},
+      {"http://velk.example.org/", false},
+      {"http://10.0.0.1:8080/", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.example.org/", false},  // a name, not the loopback address
+      {"http://localhost.example.org/", false},
+      {"http://127.0.0.1@velk.example.org/", false},
+      {"http://localhost:80@velk.example.org/", false},
+      {"http://[::2]/", false},
+      {"http://[::1/", false},
+      {"https://[velk]/", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://:8443/", false},
+      {"https://host:/", false},
+      {"https://host:84x3/", false},
+      {"https://host?x=1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_service_url(c.url), c.accepted) << c.url;
 }
 
 TEST(MigrateCommandLine, ParseErrorsPrintHelpAndEndWith10) {
