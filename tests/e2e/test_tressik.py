@@ -97,58 +97,10 @@ def stored_hash(hash_type, password):
     raise ValueError(hash_type)
 
 
-class BrokenService:
-    """A server on 127.0.0.1 that reads each HTTP request and then either answers
-    with status 500 and no body (what corvane answers when it cannot open its
-    database) or, with answer None, closes the connection without a word."""
+class LocalServer:
+    """A server on 127.0.0.1 that hands each connection it accepts to handle()."""
 
-    def __init__(self, answer):
-        self.answer = answer
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.url = "http://127.0.0.1:%d/" % self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return  # closed
-            with conn:
-                conn.settimeout(10)
-                try:
-                    request = b""
-                    while b"\r\n\r\n" not in request:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        request += chunk
-                    if self.answer:
-                        conn.sendall(self.answer)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
-
-
-class FakeTlsService:
-    """An HTTPS server on 127.0.0.1 with a self-signed certificate for another
-    name (elsewhere.test only). It records whatever a client sends once the
-    handshake is done, and answers nothing."""
-
-    def __init__(self, workdir):
-        crt, key = os.path.join(workdir, "fake.crt"), os.path.join(workdir, "fake.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                        "-days", "2", "-subj", "/CN=elsewhere.test",
-                        "-addext", "subjectAltName=DNS:elsewhere.test", "-keyout", key, "-out", crt],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.crt = crt
-        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.tls.load_cert_chain(crt, key)
-        self.received = []
+    def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -161,20 +113,61 @@ class FakeTlsService:
                 conn, _ = self.sock.accept()
             except OSError:
                 return  # closed
-            conn.settimeout(10)
-            try:
-                with self.tls.wrap_socket(conn, server_side=True) as tls:
-                    chunk = tls.recv(65536)
-                    while chunk:
-                        self.received.append(chunk)
-                        chunk = tls.recv(65536)
-            except (OSError, ssl.SSLError):
-                pass
-            finally:
-                conn.close()
+            with conn:
+                conn.settimeout(10)
+                try:
+                    self.handle(conn)
+                except OSError:  # ssl.SSLError included
+                    pass
 
     def close(self):
         self.sock.close()
+
+
+class BrokenService(LocalServer):
+    """Reads each HTTP request and then either answers with status 500 and no
+    body (what corvane answers when it cannot open its database) or, with
+    answer None, closes the connection without a word."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        super().__init__()
+        self.url = "http://127.0.0.1:%d/" % self.port
+
+    def handle(self, conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            request += chunk
+        if self.answer:
+            conn.sendall(self.answer)
+
+
+class FakeTlsService(LocalServer):
+    """Speaks TLS with a self-signed certificate for another name
+    (elsewhere.test only), records whatever a client sends once the handshake
+    is done, and answers nothing."""
+
+    def __init__(self, workdir):
+        crt, key = os.path.join(workdir, "fake.crt"), os.path.join(workdir, "fake.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                        "-days", "2", "-subj", "/CN=elsewhere.test",
+                        "-addext", "subjectAltName=DNS:elsewhere.test", "-keyout", key, "-out", crt],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.crt = crt
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(crt, key)
+        self.received = []
+        super().__init__()
+
+    def handle(self, conn):
+        with self.tls.wrap_socket(conn, server_side=True) as tls:
+            chunk = tls.recv(65536)
+            while chunk:
+                self.received.append(chunk)
+                chunk = tls.recv(65536)
 
 
 class Tressik(unittest.TestCase):
