@@ -40,7 +40,7 @@ po::options_description make_options() {
       ("velk-to-url", po::value<std::string>(), "target VELKd instance URL")
       ("mapfile", po::value<std::string>(),
        "file with logins mapping (resolving duplicate login conflicts)")
-      ("cleanup,c", "remove users and application info from source VELKd")
+      ("cleanup,c", "unregister the source application at the end (its users stay on the source)")
       ("help,h", "print help")
       ("verbose,v", "print diagnostic information to STDERR");
   return options;
@@ -129,6 +129,38 @@ mig_read_result mig_options_parser::read_options() const {
       vm.count("cleanup") > 0, vm.count("verbose") > 0);
 }
 
+namespace {
+
+// What the option list cannot say; lines within 80 columns.
+const char kModesAndFiles[] =
+    "Modes:\n"
+    "  check  report conflicts, change nothing: a login the target service has\n"
+    "         under another application is written as\n"
+    "         \"CONFLICT: login(source id>target id)\"; exit code 1 if there is one.\n"
+    "         A login the target application itself has is no conflict.\n"
+    "  auto   create every user of the source application on the target\n"
+    "         application with its id and password hash. A login another\n"
+    "         application has is renamed (bob1, bob2, ..., agent7_1 after a digit)\n"
+    "         and written as \"MANGLED(login:id): new login\"; a user of the target\n"
+    "         application with the same login is deleted and replaced.\n"
+    "  map    as auto, the logins renamed by the map file first.\n"
+    "\n"
+    "Map file (map, check): one pair per line, \"old-login new-login\", the two\n"
+    "separated by spaces (not tabs); a word without a partner on its line is\n"
+    "ignored. Each old login must be a login of the source application's users.\n"
+    "\n"
+    "Certificate files: the application's private key and certificate in PEM,\n"
+    "as registerApplication returns them. Each application must be known to its\n"
+    "service. A certificate the service cannot verify makes tressik an anonymous\n"
+    "caller, to whom the source lists no users.\n"
+    "\n"
+    "URLs: https://, or http:// to this machine (localhost, 127.0.0.0/8, [::1]).\n"
+    "An https server must present a certificate that verifies against the\n"
+    "authorities OpenSSL trusts (SSL_CERT_FILE or SSL_CERT_DIR name others, such\n"
+    "as a self-signed server certificate) and names the URL's host.\n";
+
+}  // namespace
+
 void print_mig_help(std::ostream& out, const po::options_description& options) {
   out << "Talvern VELK users migration utility." << std::endl
       << std::endl
@@ -139,7 +171,8 @@ void print_mig_help(std::ostream& out, const po::options_description& options) {
       << std::endl
       << std::endl
       << "Options:" << std::endl
-      << options << std::endl;
+      << options << std::endl
+      << kModesAndFiles << std::endl;
 }
 
 bool check_arg_syntax(const po::variables_map& vm) {

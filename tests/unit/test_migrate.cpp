@@ -194,7 +194,9 @@ TEST(MigrateCommandLine, HelpComesBeforeAnyCheck) {
     EXPECT_EQ(group.rfind("  --mode arg ", 0), 0u) << group;
     for (const char* text : {"-c [ --cleanup ]", "-h [ --help ]", "-v [ --verbose ]",
                              "--app-to-cert arg", "file with logins mapping",
-                             "print diagnostic information to STDERR"})
+                             "print diagnostic information to STDERR",
+                             "its users\n                        stay on the source",
+                             "\"old-login new-login\"", "SSL_CERT_FILE"})
       EXPECT_NE(group.find(text), std::string::npos) << text;
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
     std::istringstream lines(group);
