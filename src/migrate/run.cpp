@@ -5,6 +5,8 @@
 
 #include <boost/format.hpp>
 
+#include "log.h"
+
 bool get_users(VELKClient& source, mig_user_list& users) {
   // No logins asked for: the source lists the calling application's own users.
   std::vector<VELKClient::UserInfo> listed;
@@ -43,8 +45,11 @@ bool check_users(VELKClient& target, mig_user_list& users, const std::string& ta
     }
     user.replace_existing = info.applicationId == target_app_id;
     if (!user.replace_existing) {
-      std::cout << "CONFLICT: " << user.login << "(" << user.user_id << ">" << user.target_user_id
-                << ")" << std::endl;
+      // Logins and ids are any caller's texts: escaped, none drives the
+      // terminal or forges a line of its own.
+      std::cout << "CONFLICT: " << escape_control_bytes(user.login) << "("
+                << escape_control_bytes(user.user_id) << ">"
+                << escape_control_bytes(user.target_user_id) << ")" << std::endl;
       no_conflict = false;
     }
   }
@@ -97,8 +102,8 @@ bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::str
     if (target.addUser(candidate, user.password_hash, &user.password_hash_type, &user.user_id,
                        new_user_id)) {
       if (n > 0)
-        std::cout << "MANGLED(" << user.login << ":" << user.user_id << "): " << candidate
-                  << std::endl;
+        std::cout << "MANGLED(" << escape_control_bytes(user.login) << ":" << user.user_id
+                  << "): " << escape_control_bytes(candidate) << std::endl;
       return true;
     }
     if (target.getErrorSubCode() != "velk:duplicateLogin") {

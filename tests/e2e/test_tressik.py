@@ -248,6 +248,25 @@ class Tressik(unittest.TestCase):
         code, out, err = self.tressik("check", src, dst, "--mapfile=" + mapfile)
         self.assertEqual((code, out, err), (0, "NO CONFLICTS. It is safe to perform migration\n", ""))
 
+    def test_logins_print_escaped(self):
+        # A login is any application's text: it must not drive the operator's
+        # terminal or add a line that reads as tressik's own.
+        _, src = self.source.register(self.work, "esc-src")
+        _, dst = self.target.register(self.work, "esc-dst")
+        _, other = self.target.register(self.work, "esc-other")
+        login = self.login("\x1b]0;owned\x07eve\nNO CONFLICTS")
+        shown = self.login("\\x1B]0;owned\\x07eve\\nNO CONFLICTS")
+        eve = self.source.create_user(src, login, stored_hash("sha1", "e-pw"), "sha1")
+        taken = self.target.create_user(other, login, stored_hash("sha1", "x"), "sha1")
+
+        code, out, _ = self.tressik("check", src, dst)
+        self.assertEqual((code, out), (1, "CONFLICT: %s(%s>%s)\n" % (shown, eve, taken)))
+        code, out, err = self.tressik("auto", src, dst)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, "CONFLICT: %s(%s>%s)\nMANGLED(%s:%s): %s1\n"
+                         % (shown, eve, taken, shown, eve, shown))
+        self.assert_migrated(login + "1", "e-pw", eve)
+
     def test_map_renames_then_a_second_run_meets_the_ids(self):
         _, src = self.source.register(self.work, "map-src")
         _, dst = self.target.register(self.work, "map-dst")
