@@ -155,8 +155,8 @@ bool check_application(const std::string& url, const std::string& certificate,
   if (client.getErrorSubCode() == "velk:noSuchApplication")
     std::cerr << "ERROR: application " << app_id << " of " << cert_option
               << " is not registered at " << url_option << std::endl;
-  else
-    std::cerr << "ERROR: " << client.getErrorMessage() << std::endl;
+  else  // the detail says why an unusable key or certificate failed
+    std::cerr << "ERROR: " << client.getDetailedErrorMessage() << std::endl;
   return false;
 }
 

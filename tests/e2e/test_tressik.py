@@ -429,7 +429,7 @@ class Tressik(unittest.TestCase):
         self.assertEqual(self.source.call("getApplication", [("applicationId", from_id)])["name"],
                          "tls-src")
 
-    def test_a_certificate_no_service_knows_is_refused(self):
+    def test_certificates_tressik_cannot_act_with_are_refused(self):
         # A certificate of another service's authority: the service cannot verify
         # it and answers as to an anonymous caller, so the source would list no
         # users and a migration of nobody would succeed.
@@ -456,6 +456,15 @@ class Tressik(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, "ERROR: application %s of --app-to-cert is not registered at "
                               "--velk-to-url\n" % foreign_id)
+
+        # A file without its private key: the client could present no certificate at all.
+        with open(src) as f:
+            pem = f.read()
+        start, end = pem.index("-----BEGIN PRIVATE KEY-----"), pem.index("-----END PRIVATE KEY-----")
+        keyless = self.write("keyless.pem", pem[:start] + pem[end + len("-----END PRIVATE KEY-----"):])
+        code, out, err = self.tressik("auto", keyless, dst)
+        self.assertEqual((code, out, err), (1, "", "ERROR: SOAP fault SOAP-ENV:Receiver: SSL error "
+                                                   "(Can't read certificate data)\n"))
 
     def test_a_url_tressik_may_not_call_is_refused_like_a_missing_one(self):
         # An unset shell variable (`--velk-from-url "$FROM"`) or a path, which the
