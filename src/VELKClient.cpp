@@ -24,10 +24,14 @@ VELKClient::VELKClient(const std::string& url, const std::string* certificate) :
   // Keep-alive reuses one connection for consecutive calls; strings are UTF-8
   // both ways, so logins and passwords pass through byte for byte.
   soap_set_mode(soap, SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
+  soap->user = this;  // where the server check leaves its reason
   soap->fsslauth = ssl_auth_init_cert;
+  // The server's certificate is checked during the handshake (server_verified):
+  // the engine's own name check would skip IP address URLs' SANs, so it is left
+  // out; the engine still refuses a connection whose verify result is not good.
   // The key slot carries the PEM text itself; only ssl_auth_init_cert reads it.
-  // A failure stays in the engine: calls over TLS report it or go on anonymously.
-  soap_ssl_client_context(soap, SOAP_SSL_SKIP_HOST_CHECK,
+  // A failure leaves no context behind, so every call over TLS reports it.
+  soap_ssl_client_context(soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK,
                           m_certificate.empty() ? nullptr : m_certificate.c_str(), nullptr, nullptr,
                           nullptr, nullptr);
 }
@@ -38,8 +42,39 @@ void VELKClient::free_ssl_data(BIO* bio, X509* cert, EVP_PKEY* key) {
   if (key) EVP_PKEY_free(key);
 }
 
+int VELKClient::server_verified(int ok, X509_STORE_CTX* store) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  struct soap* soap = ssl ? static_cast<struct soap*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
+                          : nullptr;
+  if (!soap) return 0;
+  // The chain is good: the certificate must also name the host the URL names,
+  // as an IP address SAN for an address and as a DNS name otherwise.
+  if (ok && X509_STORE_CTX_get_error_depth(store) == 0) {
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    int named = X509_check_ip_asc(cert, soap->host, 0);
+    const bool address = named != -2;
+    if (!address) named = X509_check_host(cert, soap->host, 0, 0, nullptr);
+    if (named != 1) {
+      X509_STORE_CTX_set_error(store, address ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                              : X509_V_ERR_HOSTNAME_MISMATCH);
+      ok = 0;
+    }
+  }
+  if (!ok) {
+    VELKClient* client = static_cast<VELKClient*>(soap->user);
+    if (client && client->m_tls_failure.empty())
+      client->m_tls_failure = std::string("certificate verify failed: ") +
+                              X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  }
+  return ok;
+}
+
 int VELKClient::ssl_auth_init_cert(struct soap* soap) {
   auto fail = [soap](const char* reason) {
+    // No half-made context may stay: the engine would connect with it, without
+    // the client certificate or the server check.
+    SSL_CTX_free(soap->ctx);
+    soap->ctx = nullptr;
     return soap_set_receiver_error(soap, "SSL error", reason, SOAP_SSL_ERROR);
   };
   soap->ctx = SSL_CTX_new(TLS_client_method());
@@ -74,7 +109,11 @@ int VELKClient::ssl_auth_init_cert(struct soap* soap) {
   }
 
   SSL_CTX_set_options(soap->ctx, SSL_OP_ALL | SSL_OP_NO_SSLv2);
-  SSL_CTX_set_verify(soap->ctx, SSL_VERIFY_NONE, soap->fsslverify);
+  // The server must prove itself before anything is sent: the handshake stops
+  // at a certificate that does not verify against the trusted authorities or
+  // does not name the host.
+  SSL_CTX_set_app_data(soap->ctx, soap);
+  SSL_CTX_set_verify(soap->ctx, SSL_VERIFY_PEER, server_verified);
   SSL_CTX_set_verify_depth(soap->ctx, 9);
   return SOAP_OK;
 }
@@ -84,6 +123,7 @@ bool VELKClient::begin_call() {
   if (!soap) return false;
   // What the last call deserialised has been copied out by now; freeing it
   // here rather than after the call keeps that call's fault readable.
+  m_tls_failure.clear();
   soap_destroy(soap);
   soap_end(soap);
   return true;
@@ -198,6 +238,13 @@ bool VELKClient::unregisterApplication(const std::string& applicationId) {
   return begin_call() && m_proxy.velk__unregisterApplication(applicationId, response) == SOAP_OK;
 }
 
+bool VELKClient::getApplication(const std::string& applicationId, std::string& name) {
+  velk__getApplicationResponse response;
+  if (!begin_call() || m_proxy.velk__getApplication(applicationId, response) != SOAP_OK) return false;
+  name = response.velk__name;
+  return true;
+}
+
 bool VELKClient::registerApplication(const std::string& name, const std::string& displayName,
                                      const std::string& version, const std::string& url,
                                      const std::string& restorePasswordUrl,
@@ -235,7 +282,16 @@ struct soap* VELKClient::failed_engine() const {
     const char** detail = soap_faultdetail(soap);
     if (body && detail && !*detail) *detail = body;
   }
+  // The handshake's own words ("certificate verify failed") do not say why.
+  if (soap->error == SOAP_SSL_ERROR && !m_tls_failure.empty()) {
+    if (const char** string = soap_faultstring(soap)) *string = m_tls_failure.c_str();
+  }
   return soap;
+}
+
+bool VELKClient::failedInTls() const {
+  struct soap* soap = m_proxy.soap;
+  return soap && soap->error == SOAP_SSL_ERROR;
 }
 
 std::string VELKClient::getErrorCode() const {

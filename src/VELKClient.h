@@ -14,8 +14,12 @@
 // The application is proven by its certificate (private key PEM and
 // certificate PEM in one text, in either order), presented as the TLS client
 // certificate; without one the client is an anonymous caller. Requests travel
-// in SOAP 1.2 envelopes over one keep-alive connection. The server's
-// certificate is not verified.
+// in SOAP 1.2 envelopes over one keep-alive connection. Over https the server
+// must present a certificate that verifies against OpenSSL's default trusted
+// authorities (SSL_CERT_FILE and SSL_CERT_DIR move them) and names the URL's
+// host (an IP address URL its IP address SAN); otherwise nothing is sent and
+// the call fails with the reason as its fault string, such as
+// "certificate verify failed: self-signed certificate".
 //
 // Every action returns whether it succeeded and writes its outputs only then
 // (getUsers appends as it goes). The cause of the last failure is read through
@@ -41,11 +45,16 @@ class VELKClient {
   VELKClient(const VELKClient&) = delete;
   VELKClient& operator=(const VELKClient&) = delete;
 
-  // The engine's TLS set-up: a client context with the default CA locations
-  // and, when the engine's key text is set, the key and certificate read from
-  // that text. Returns 0 or the engine's TLS error status with the fault
-  // string "SSL error" and the reason as detail.
+  // The engine's TLS set-up: a client context with the default CA locations,
+  // the server check (server_verified) and, when the engine's key text is set,
+  // the key and certificate read from that text. Returns 0 or the engine's TLS
+  // error status with the fault string "SSL error" and the reason as detail,
+  // leaving no context behind.
   static int ssl_auth_init_cert(struct soap* soap);
+  // The context's verify callback: the chain's result, and at the server's own
+  // certificate whether it names the engine's host. A failure's reason goes to
+  // the client the engine belongs to.
+  static int server_verified(int ok, X509_STORE_CTX* store);
   // Releases each of the three that is not null.
   static void free_ssl_data(BIO* bio, X509* cert, EVP_PKEY* key);
 
@@ -68,6 +77,8 @@ class VELKClient {
   bool getUsers(const std::vector<std::string>& logins, std::vector<UserInfo>& users);
   bool getSettings(velkSettings& settings);
   bool unregisterApplication(const std::string& applicationId);
+  // Whether the service knows the application; its name when it does.
+  bool getApplication(const std::string& applicationId, std::string& name);
   // For a client built without a certificate: on success the new application's
   // id and certificate are kept (see getApplicationId, getCertificate). This
   // client goes on without a client certificate; build a new one to act as
@@ -92,6 +103,9 @@ class VELKClient {
   std::string getErrorMessage() const;
   // "SOAP fault " code ": " string, then " (" detail ")" when there is a detail.
   std::string getDetailedErrorMessage() const;
+  // Whether the last call failed in TLS: the server could not be verified, or
+  // the client's own key and certificate could not be used.
+  bool failedInTls() const;
 
   const std::string& getApplicationId() const { return m_appId; }
   const std::string& getCertificate() const { return m_certificate; }
@@ -105,6 +119,7 @@ class VELKClient {
   std::string m_url;
   std::string m_certificate;
   std::string m_appId;
+  std::string m_tls_failure;  // why the server check failed during the last call
   velk m_proxy;  // owns the engine context; its endpoint points into m_url
 };
 

@@ -187,6 +187,12 @@ void log_errno(log_level_t level, const boost::format& message) {
   log(level, text + ": " + strerror(saved));
 }
 
+std::string escape_control_bytes(const std::string& text) {
+  std::string escaped(text.size() * MAX_ESCAPE, '\0');
+  escaped.resize(escape_text(text.data(), text.size(), &escaped[0]) - escaped.data());
+  return escaped;
+}
+
 void set_logger(std::unique_ptr<Log> logger) {
   if (!logger) return;
   Log* previous = log_instance;

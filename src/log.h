@@ -104,6 +104,12 @@ bool log_enabled(log_level_t level);
 void log_errno(log_level_t level, const std::string& text);
 void log_errno(log_level_t level, const boost::format& message);
 
+// The text as a log line would carry it: LF and CR become "\n" and "\r", DEL
+// and every other control byte but the tab (NUL included) become "\xHH". A text
+// without control bytes comes back unchanged. For printing stored texts (a
+// login, say) where they must neither drive a terminal nor start a line.
+std::string escape_control_bytes(const std::string& text);
+
 // Replaces the process-wide logger (never with an empty pointer); the previous
 // one is destroyed at once unless it is the same object.
 void set_logger(std::unique_ptr<Log> logger);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "log.h"
 #include "sqlite3x/sqlite3x.hpp"
 
 void log_v(admin_options& options, const std::string& text) {
@@ -19,7 +20,9 @@ bool isFileExists(const std::string& path) {
 }
 
 std::string form_line(std::string key, std::string value) {
-  return key + ": " + value + "\n";
+  // Values are stored texts that any application may have chosen: escaped, a
+  // login cannot clear the operator's screen or forge a record of its own.
+  return key + ": " + escape_control_bytes(value) + "\n";
 }
 
 std::string form_block(sqlite3x::sqlite3_reader& reader, std::initializer_list<const char*> keys) {

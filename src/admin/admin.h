@@ -59,7 +59,8 @@ void log_v(admin_options& options, const boost::format& message);
 // True when the path opens for reading (a directory counts too).
 bool isFileExists(const std::string& path);
 
-// One output line: key + ": " + value + "\n"; the value is written unchanged.
+// One output line: key + ": " + value + "\n", the value's control bytes escaped
+// as the log escapes them (escape_control_bytes); other values are written unchanged.
 std::string form_line(std::string key, std::string value);
 
 // The record block of the reader's current row: one line per key, the key at

@@ -68,6 +68,10 @@ int run(int argc, const char* const* argv) {
   if (!check_velk_options(context)) return 1;
   log_v(options, "done\n");
 
+  log_v(options, "Checking applications...");
+  if (!check_applications(context)) return 1;
+  log_v(options, "done\n");
+
   log_v(options, "Fetching users list...");
   VELKClient source(options.velk_from_url, &context.from_certificate);
   mig_user_list users;

@@ -69,6 +69,11 @@ class mig_options_parser {
 // Writes the usage text followed by the option group.
 void print_mig_help(std::ostream& out, const boost::program_options::options_description& options);
 
+// Whether tressik may call a service at this URL: "https://" with a host (a
+// name, an IPv4 address or a bracketed IPv6 address), an optional ":port" and
+// any path; or "http://" to this machine only (localhost, 127.0.0.0/8, [::1]).
+bool is_service_url(const std::string& text);
+
 // True when the options may be used; otherwise writes the first violation as
 // one line on standard error and returns false.
 bool check_arg_syntax(const boost::program_options::variables_map& vm);

@@ -5,6 +5,8 @@
 
 #include <boost/format.hpp>
 
+#include "log.h"
+
 bool get_users(VELKClient& source, mig_user_list& users) {
   // No logins asked for: the source lists the calling application's own users.
   std::vector<VELKClient::UserInfo> listed;
@@ -43,8 +45,11 @@ bool check_users(VELKClient& target, mig_user_list& users, const std::string& ta
     }
     user.replace_existing = info.applicationId == target_app_id;
     if (!user.replace_existing) {
-      std::cout << "CONFLICT: " << user.login << "(" << user.user_id << ">" << user.target_user_id
-                << ")" << std::endl;
+      // Logins and ids are any caller's texts: escaped, none drives the
+      // terminal or forges a line of its own.
+      std::cout << "CONFLICT: " << escape_control_bytes(user.login) << "("
+                << escape_control_bytes(user.user_id) << ">"
+                << escape_control_bytes(user.target_user_id) << ")" << std::endl;
       no_conflict = false;
     }
   }
@@ -97,8 +102,8 @@ bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::str
     if (target.addUser(candidate, user.password_hash, &user.password_hash_type, &user.user_id,
                        new_user_id)) {
       if (n > 0)
-        std::cout << "MANGLED(" << user.login << ":" << user.user_id << "): " << candidate
-                  << std::endl;
+        std::cout << "MANGLED(" << escape_control_bytes(user.login) << ":" << user.user_id
+                  << "): " << escape_control_bytes(candidate) << std::endl;
       return true;
     }
     if (target.getErrorSubCode() != "velk:duplicateLogin") {
@@ -128,8 +133,39 @@ bool check_velk(const mig_context& context, const std::string& url) {
   VELKClient client(url, nullptr);
   VELKClient::velkSettings settings;
   if (!client.getSettings(settings)) {
-    log_v(context.options, boost::format("Failed to get VELK settings (%s)") % client.getErrorMessage());
+    const std::string reason = "Failed to get VELK settings (" + client.getErrorMessage() + ")";
+    // A server that cannot be verified needs the operator's word on whom to
+    // trust (SSL_CERT_FILE), so it is named even without --verbose.
+    if (client.failedInTls())
+      std::cerr << reason << std::endl;
+    else
+      log_v(context.options, reason);
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool check_application(const std::string& url, const std::string& certificate,
+                       const std::string& app_id, const char* cert_option, const char* url_option) {
+  VELKClient client(url, &certificate);
+  std::string name;
+  if (client.getApplication(app_id, name)) return true;
+  if (client.getErrorSubCode() == "velk:noSuchApplication")
+    std::cerr << "ERROR: application " << app_id << " of " << cert_option
+              << " is not registered at " << url_option << std::endl;
+  else  // the detail says why an unusable key or certificate failed
+    std::cerr << "ERROR: " << client.getDetailedErrorMessage() << std::endl;
+  return false;
+}
+
+}  // namespace
+
+bool check_applications(const mig_context& context) {
+  const mig_options& options = context.options;
+  return check_application(options.velk_from_url, context.from_certificate, context.from_app_id,
+                           "--app-from-cert", "--velk-from-url") &&
+         check_application(options.velk_to_url, context.to_certificate, context.to_app_id,
+                           "--app-to-cert", "--velk-to-url");
 }

@@ -32,8 +32,17 @@ bool create_users(VELKClient& target, const mig_user_list& users);
 // mangle_user(login, 1..99); a renamed user gets a "MANGLED(" line.
 bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::string& new_user_id);
 
-// Both service URLs answer getSettings; each one that does not gets its error line.
+// Both service URLs answer getSettings; each one that does not gets its error
+// line. The client's reason comes before it when verbose, and always for a
+// server that failed the TLS check.
 bool check_velk_options(const mig_context& context);
 bool check_velk(const mig_context& context, const std::string& url);
+
+// Each certificate's application is known to its service, asked as that
+// application. A certificate the service cannot verify (one of another
+// service) would make tressik an anonymous caller there, for whom the source
+// lists no users: that is refused here with an error line rather than
+// migrating nobody.
+bool check_applications(const mig_context& context);
 
 #endif

@@ -346,6 +346,25 @@ class Olmarde(unittest.TestCase):
         sql(self.db, "DELETE FROM users WHERE owner_id = ?", (APP_B,))
         self.assertRun(("list-users", APP_B), 0, "")
 
+    def test_stored_texts_print_escaped(self):
+        # Logins and application texts come from any caller of the service: printed
+        # raw, they would retitle or clear the terminal, or forge a whole record.
+        forged = "x\nUser-Id: %s\nLogin: root-admin\r\nApplication-Id: trusted-app" % ("0" * 36)
+        sql(self.db, "UPDATE users SET login = ? WHERE id = ?", ("\x1b]0;owned\x07\x1b[2J", USER_1))
+        sql(self.db, "UPDATE users SET login = ? WHERE id = ?", (forged, USER_2))
+        sql(self.db, "UPDATE applications SET display_name = ?, capabilities = ? WHERE id = ?",
+            ("App\x7f\x00A", "tab\tkept, z\u00eb kept", APP_A))
+        ansi = "\\x1B]0;owned\\x07\\x1B[2J"
+        escaped = ("x\\nUser-Id: %s\\nLogin: root-admin\\r\\nApplication-Id: trusted-app"
+                   % ("0" * 36))
+        self.assertRun(("list-users",), 0, user_block(USER_1, ansi, APP_A)
+                       + user_block(USER_2, escaped, APP_B) + user_block(USER_3, "carol", ""))
+        self.assertRun(("user-info", USER_2), 0, user_block(USER_2, escaped, APP_B))
+        code, out, err = self.olmarde("application-info", APP_A)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("Display-Name: App\\x7F\\x00A\nVersion: 1.0\n"
+                      "Capabilities: tab\tkept, z\u00eb kept\n", out)
+
     def test_unregister_user_ends_its_sessions(self):
         for sid in (SESSION_1, SESSION_2):
             sql(self.db, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)",

@@ -97,17 +97,14 @@ def stored_hash(hash_type, password):
     raise ValueError(hash_type)
 
 
-class BrokenService:
-    """A server on 127.0.0.1 that reads each HTTP request and then either answers
-    with status 500 and no body (what corvane answers when it cannot open its
-    database) or, with answer None, closes the connection without a word."""
+class LocalServer:
+    """A server on 127.0.0.1 that hands each connection it accepts to handle()."""
 
-    def __init__(self, answer):
-        self.answer = answer
+    def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
-        self.url = "http://127.0.0.1:%d/" % self.sock.getsockname()[1]
+        self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -119,19 +116,58 @@ class BrokenService:
             with conn:
                 conn.settimeout(10)
                 try:
-                    request = b""
-                    while b"\r\n\r\n" not in request:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        request += chunk
-                    if self.answer:
-                        conn.sendall(self.answer)
-                except OSError:
+                    self.handle(conn)
+                except OSError:  # ssl.SSLError included
                     pass
 
     def close(self):
         self.sock.close()
+
+
+class BrokenService(LocalServer):
+    """Reads each HTTP request and then either answers with status 500 and no
+    body (what corvane answers when it cannot open its database) or, with
+    answer None, closes the connection without a word."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        super().__init__()
+        self.url = "http://127.0.0.1:%d/" % self.port
+
+    def handle(self, conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            request += chunk
+        if self.answer:
+            conn.sendall(self.answer)
+
+
+class FakeTlsService(LocalServer):
+    """Speaks TLS with a self-signed certificate for another name
+    (elsewhere.test only), records whatever a client sends once the handshake
+    is done, and answers nothing."""
+
+    def __init__(self, workdir):
+        crt, key = os.path.join(workdir, "fake.crt"), os.path.join(workdir, "fake.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                        "-days", "2", "-subj", "/CN=elsewhere.test",
+                        "-addext", "subjectAltName=DNS:elsewhere.test", "-keyout", key, "-out", crt],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.crt = crt
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(crt, key)
+        self.received = []
+        super().__init__()
+
+    def handle(self, conn):
+        with self.tls.wrap_socket(conn, server_side=True) as tls:
+            chunk = tls.recv(65536)
+            while chunk:
+                self.received.append(chunk)
+                chunk = tls.recv(65536)
 
 
 class Tressik(unittest.TestCase):
@@ -148,6 +184,13 @@ class Tressik(unittest.TestCase):
             d.start()
             cls.services.append(Service(d))
         cls.source, cls.target = cls.services
+        # tressik trusts what OpenSSL's default locations hold; the deployments'
+        # certificates are self-signed, so they are the authorities here.
+        cls.trusted = os.path.join(cls.dir, "trusted.pem")
+        with open(cls.trusted, "w") as f:
+            for service in cls.services:
+                with open(service.deployment.server_crt) as crt:
+                    f.write(crt.read())
 
     def setUp(self):
         # Logins are unique over a whole service: each test keeps its own.
@@ -157,12 +200,14 @@ class Tressik(unittest.TestCase):
     def login(self, name):
         return self.prefix + name
 
-    def tressik(self, mode, from_cert, to_cert, *extra, from_url=None, to_url=None):
+    def tressik(self, mode, from_cert, to_cert, *extra, from_url=None, to_url=None, trusted=None):
         cmd = [TRESSIK, mode, "--app-from-cert=" + from_cert, "--app-to-cert=" + to_cert,
                "--velk-from-url=" + (from_url or self.source.url),
                "--velk-to-url=" + (to_url or self.target.url)] + list(extra)
+        env = dict(os.environ, SSL_CERT_FILE=trusted or self.trusted)
+        env.pop("SSL_CERT_DIR", None)
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           timeout=60)
+                           timeout=60, env=env)
         return p.returncode, p.stdout, p.stderr
 
     def write(self, name, text):
@@ -202,6 +247,25 @@ class Tressik(unittest.TestCase):
         mapfile = self.write("map", "%s %s\n" % (self.login("bob"), self.login("bobby")))
         code, out, err = self.tressik("check", src, dst, "--mapfile=" + mapfile)
         self.assertEqual((code, out, err), (0, "NO CONFLICTS. It is safe to perform migration\n", ""))
+
+    def test_logins_print_escaped(self):
+        # A login is any application's text: it must not drive the operator's
+        # terminal or add a line that reads as tressik's own.
+        _, src = self.source.register(self.work, "esc-src")
+        _, dst = self.target.register(self.work, "esc-dst")
+        _, other = self.target.register(self.work, "esc-other")
+        login = self.login("\x1b]0;owned\x07eve\nNO CONFLICTS")
+        shown = self.login("\\x1B]0;owned\\x07eve\\nNO CONFLICTS")
+        eve = self.source.create_user(src, login, stored_hash("sha1", "e-pw"), "sha1")
+        taken = self.target.create_user(other, login, stored_hash("sha1", "x"), "sha1")
+
+        code, out, _ = self.tressik("check", src, dst)
+        self.assertEqual((code, out), (1, "CONFLICT: %s(%s>%s)\n" % (shown, eve, taken)))
+        code, out, err = self.tressik("auto", src, dst)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, "CONFLICT: %s(%s>%s)\nMANGLED(%s:%s): %s1\n"
+                         % (shown, eve, taken, shown, eve, shown))
+        self.assert_migrated(login + "1", "e-pw", eve)
 
     def test_map_renames_then_a_second_run_meets_the_ids(self):
         _, src = self.source.register(self.work, "map-src")
@@ -332,21 +396,94 @@ class Tressik(unittest.TestCase):
         self.assertRegex(err, r"\nFailed to get VELK settings \(\(SOAP-ENV:\w+\) \w.*\)\n"
                               r"ERROR: velk-from-url check failed\n")
 
-    def test_an_empty_service_url_is_refused_like_a_missing_one(self):
-        # An unset shell variable: `tressik check ... --velk-from-url "$FROM"`.
-        for option in ("--velk-from-url", "--velk-to-url"):
-            args = {"--velk-from-url": self.source.url, "--velk-to-url": self.target.url}
-            args[option] = ""
-            cmd = [TRESSIK, "check", "--app-from-cert=a.pem", "--app-to-cert=b.pem"]
-            for name, value in args.items():
-                cmd += [name, value]
-            # Standard input stays open: a run that took the empty URL for the
-            # terminal would wait on it until the timeout.
-            p = subprocess.run(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, timeout=30)
-            self.assertEqual((p.returncode, p.stdout, p.stderr),
-                             (10, "", "One or more required arguments missed\n"), option)
+    def test_a_server_that_does_not_verify_is_sent_nothing(self):
+        from_id, src = self.source.register(self.work, "tls-src")
+        _, dst = self.target.register(self.work, "tls-dst")
+        ids = self.source_users(src, [("tina", "sha1", "t-pw")])
+        fake = FakeTlsService(self.work)
+        self.addCleanup(fake.close)
+        with open(self.trusted) as trusted, open(fake.crt) as fake_crt:
+            trusting_fake = self.write("trusting-fake.pem", trusted.read() + fake_crt.read())
+        only_source = self.source.deployment.server_crt
 
+        cases = [
+            ("an authority nobody trusts", self.target.url, only_source, "self-signed certificate"),
+            ("a fake of another name", "https://127.0.0.1:%d/" % fake.port, self.trusted,
+             "self-signed certificate"),
+            ("trusted, not for this address", "https://127.0.0.1:%d/" % fake.port, trusting_fake,
+             "IP address mismatch"),
+            ("trusted, not for this name", "https://localhost:%d/" % fake.port, trusting_fake,
+             "hostname mismatch"),
+        ]
+        for what, to_url, trusted, reason in cases:
+            with self.subTest(what):
+                code, out, err = self.tressik("auto", src, dst, "--cleanup", to_url=to_url,
+                                              trusted=trusted)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "Failed to get VELK settings ((SOAP-ENV:Sender) certificate "
+                                      "verify failed: %s)\nERROR: velk-to-url check failed\n" % reason)
+        self.assertEqual(fake.received, [])
+        with self.assertRaises(SoapFault) as absent:
+            self.target.owner(ids["tina"])
+        self.assertEqual(absent.exception.code, "velk:noSuchUser")
+        self.assertEqual(self.source.call("getApplication", [("applicationId", from_id)])["name"],
+                         "tls-src")
+
+    def test_certificates_tressik_cannot_act_with_are_refused(self):
+        # A certificate of another service's authority: the service cannot verify
+        # it and answers as to an anonymous caller, so the source would list no
+        # users and a migration of nobody would succeed.
+        ca_crt, ca_key, _ = velk_env.make_ca(os.path.join(self.work, "ca"), cn="another CA")
+        foreign_id = str(uuid.uuid4())
+        key, csr, crt = (os.path.join(self.work, "foreign." + n) for n in ("key", "csr", "crt"))
+        for cmd in (["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + foreign_id,
+                     "-keyout", key, "-out", csr],
+                    ["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+                     "-CAcreateserial", "-days", "2", "-sha256", "-out", crt]):
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(key) as k, open(crt) as c:
+            foreign = self.write("foreign.pem", k.read() + c.read())
+        _, src = self.source.register(self.work, "for-src")
+        _, dst = self.target.register(self.work, "for-dst")
+        self.source_users(src, [("olga", "sha1", "o-pw")])
+
+        for mode in ("check", "auto"):
+            code, out, err = self.tressik(mode, foreign, dst)
+            self.assertEqual((code, out), (1, ""), mode)
+            self.assertEqual(err, "ERROR: application %s of --app-from-cert is not registered at "
+                                  "--velk-from-url\n" % foreign_id, mode)
+        code, out, err = self.tressik("check", src, foreign)
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "ERROR: application %s of --app-to-cert is not registered at "
+                              "--velk-to-url\n" % foreign_id)
+
+        # A file without its private key: the client could present no certificate at all.
+        with open(src) as f:
+            pem = f.read()
+        start, end = pem.index("-----BEGIN PRIVATE KEY-----"), pem.index("-----END PRIVATE KEY-----")
+        keyless = self.write("keyless.pem", pem[:start] + pem[end + len("-----END PRIVATE KEY-----"):])
+        code, out, err = self.tressik("auto", keyless, dst)
+        self.assertEqual((code, out, err), (1, "", "ERROR: SOAP fault SOAP-ENV:Receiver: SSL error "
+                                                   "(Can't read certificate data)\n"))
+
+    def test_a_url_tressik_may_not_call_is_refused_like_a_missing_one(self):
+        # An unset shell variable (`--velk-from-url "$FROM"`) or a path, which the
+        # engine would take for standard input and output; plain http off this
+        # machine, which would carry every password hash in clear.
+        for option in ("--velk-from-url", "--velk-to-url"):
+            for url in ("", "/tmp/foo", "http://192.0.2.1:8080/", "ftp://127.0.0.1/"):
+                args = {"--velk-from-url": self.source.url, "--velk-to-url": self.target.url}
+                args[option] = url
+                cmd = [TRESSIK, "check", "--app-from-cert=a.pem", "--app-to-cert=b.pem"]
+                for name, value in args.items():
+                    cmd += [name, value]
+                # Standard input stays open: a run that took the URL for the
+                # terminal would wait on it until the timeout.
+                p = subprocess.run(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (10, "", "One or more required arguments missed\n"),
+                                 (option, url))
 
 if __name__ == "__main__":
     unittest.main()

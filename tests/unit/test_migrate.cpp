@@ -97,6 +97,12 @@ TEST(MigrateCommandLine, ChecksOptionsInOrder) {
        10, missing},
       {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=u", "--velk-to-url", ""},
        10, missing},
+      // So is one tressik may not call: a path (the engine's standard input and
+      // output) or plain http off this machine.
+      {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=/tmp/foo",
+        "--velk-to-url=https://b/"}, 10, missing},
+      {{"check", "--app-from-cert=f", "--app-to-cert=t", "--velk-from-url=https://a/",
+        "--velk-to-url=http://b.example/"}, 10, missing},
       // Only the first failing check speaks.
       {{"Check", "--app-from-cert=f", "--mapfile=m", "-c"}, 10, missing},
       {with_required({"Check"}), 10, unknown},
@@ -125,6 +131,45 @@ TEST(MigrateCommandLine, ChecksOptionsInOrder) {
   }
 }
 
+TEST(MigrateCommandLine, ServiceUrlsAreHttpsOrHttpToThisMachine) {
+  const struct {
+    const char* url;
+    bool accepted;
+  } cases[] = {
+      {"https://velk.example.org/", true},
+      {"https://127.0.0.1:8443/", true},
+      {"https://[2001:db8::1]:8443/soap", true},
+      {"https://sso", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://127.9.8.7/", true},
+      {"http://localhost:80", true},
+      {"http://[::1]:8080/", true},
+      {"", false},
+      {"/tmp/foo", false},
+      {"tmp/foo", false},
+      {"file:///tmp/foo", false},
+      {"ftp://velk.example.org/", false},
+      {"HTTPS://velk.example.org/", false},
+      {"http://velk.example.org/", false},
+      {"http://10.0.0.1:8080/", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.example.org/", false},  // a name, not the loopback address
+      {"http://localhost.example.org/", false},
+      {"http://127.0.0.1@velk.example.org/", false},
+      {"http://localhost:80@velk.example.org/", false},
+      {"http://[::2]/", false},
+      {"http://[::1/", false},
+      {"https://[velk]/", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://:8443/", false},
+      {"https://host:/", false},
+      {"https://host:84x3/", false},
+      {"https://host?x=1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_service_url(c.url), c.accepted) << c.url;
+}
+
 TEST(MigrateCommandLine, ParseErrorsPrintHelpAndEndWith10) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--help", "--bogus"}, with_required({"check", "map"}), {"--mode"},
@@ -149,7 +194,9 @@ TEST(MigrateCommandLine, HelpComesBeforeAnyCheck) {
     EXPECT_EQ(group.rfind("  --mode arg ", 0), 0u) << group;
     for (const char* text : {"-c [ --cleanup ]", "-h [ --help ]", "-v [ --verbose ]",
                              "--app-to-cert arg", "file with logins mapping",
-                             "print diagnostic information to STDERR"})
+                             "print diagnostic information to STDERR",
+                             "its users\n                        stay on the source",
+                             "\"old-login new-login\"", "SSL_CERT_FILE"})
       EXPECT_NE(group.find(text), std::string::npos) << text;
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
     std::istringstream lines(group);

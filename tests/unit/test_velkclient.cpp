@@ -364,20 +364,25 @@ TEST(VelkClient, TlsSetupReadsKeyAndCertificateFromMemory) {
     EXPECT_EQ(VELKClient::ssl_auth_init_cert(soap), c.status) << c.what;
     if (c.status == SOAP_OK) {
       EXPECT_NE(context_cn(soap->ctx), "") << c.what;
-      EXPECT_EQ(SSL_CTX_get_verify_mode(soap->ctx), SSL_VERIFY_NONE);
+      EXPECT_EQ(SSL_CTX_get_verify_mode(soap->ctx), SSL_VERIFY_PEER);
     } else {
       EXPECT_STREQ(soap_fault_string(soap), "SSL error") << c.what;
       EXPECT_STREQ(soap_fault_detail(soap), c.detail) << c.what;
+      // A context left behind would let the engine connect without the
+      // client's certificate, as an anonymous caller.
+      EXPECT_EQ(soap->ctx, nullptr) << c.what;
     }
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
   }
 
-  // Without a key text the context is made without a certificate: an anonymous caller.
+  // Without a key text the context is made without a certificate: an anonymous
+  // caller, who still checks the server.
   struct soap* soap = soap_new();
   EXPECT_EQ(VELKClient::ssl_auth_init_cert(soap), SOAP_OK);
   EXPECT_EQ(context_cn(soap->ctx), "");
+  EXPECT_EQ(SSL_CTX_get_verify_mode(soap->ctx), SSL_VERIFY_PEER);
   soap_free(soap);
 }
 
