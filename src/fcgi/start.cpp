@@ -76,7 +76,7 @@ void close_without_waiting(FCGX_Request& request) {
 
 // SIGTERM asks the process to stop; it must end within stop_grace_seconds
 // whatever it is computing. The FastCGI library's own handler only notes the
-// request and lets the process carry on until the next accept, which a long
+// stop and lets the process carry on until the next accept, which a long
 // computation may postpone indefinitely; a disposition inherited from the
 // parent (ignored, or blocked) would not even do that. So: the same graceful
 // note (an idle responder leaves its accept loop and finishes at once), an
