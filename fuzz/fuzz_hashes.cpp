@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (is_hash_supported(type.c_str())) {
     std::vector<char> buffer(hash_size(type.c_str()) + 1);
     if (hash(plain.c_str(), buffer.data(), buffer.size(), type.c_str()) != 0) std::abort();
-    if (match_hash(plain.c_str(), buffer.data(), type.c_str()) != 1) std::abort();
+    // A password over the length bound never matches, its own hash included.
+    if (match_hash(plain.c_str(), buffer.data(), type.c_str()) != (plain.size() <= max_password_length))
+      std::abort();
     if (hash(plain.c_str(), buffer.data(), buffer.size() - 1, type.c_str()) != -1) std::abort();
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/exceptions.h"
+#include "base/stored_text.h"
 #include "cert_utils.h"
 #include "log.h"
 #include "sqlite3x/sqlite3x.hpp"
@@ -27,6 +28,20 @@ void bind_optional(sqlite3x::sqlite3_command& cmd, int index,
     cmd.bind(index, *value);
   else
     cmd.bind(index);
+}
+
+// The descriptive fields a caller stores; absent ones are not checked.
+void check_application_fields(const std::string* name, const std::string* display_name,
+                              const std::string* version, const std::string* capabilities,
+                              const boost::optional<std::string>& restore_password_url,
+                              const boost::optional<std::string>& change_password_url,
+                              const boost::optional<std::string>& url) {
+  if (name) check_name_text(*name, max_name_length);
+  if (display_name) check_name_text(*display_name, max_display_name_length);
+  if (version) check_name_text(*version, max_name_length);
+  if (capabilities) check_text_length(*capabilities, max_capabilities_length);
+  for (const boost::optional<std::string>* address : {&restore_password_url, &change_password_url, &url})
+    if (*address) check_text_length(**address, max_url_length);
 }
 
 // Only the application itself may change or remove its row.
@@ -108,6 +123,8 @@ register_application_result register_application(
     const boost::optional<std::string>& restore_password_url,
     const boost::optional<std::string>& change_password_url,
     const boost::optional<std::string>& url) {
+  check_application_fields(&name, &display_name, &version, &capabilities, restore_password_url,
+                           change_password_url, url);
   log(LEVEL_DEBUG,
       boost::format("Registering application: name '%1%', display name '%2%', version %3%, "
                     "capabilities %4%, restore password URL '%5%', change password URL '%6%', "
@@ -160,6 +177,8 @@ update_application_result update_application(
           (certificate ? "request new certificate" : UNCHANGED_FOR_LOG) % app_id);
 
   _check_same_application_or_superuser(ctx, app_id);
+  check_application_fields(name, display_name, version, capabilities, restore_password_url,
+                           change_password_url, url);
 
   update_application_result result;
   if (certificate) {

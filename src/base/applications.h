@@ -40,6 +40,10 @@ struct get_application_result {
 };
 
 // Registers a new application (anyone may) and issues its first certificate.
+// First refuses (invalid_parameter) a field over its bound (base/stored_text.h:
+// name and version max_name_length, display name max_display_name_length,
+// capabilities max_capabilities_length, URLs max_url_length) and a name, display name or
+// version holding a control byte.
 // If the certificate cannot be issued the row stays behind with NULL `cert`
 // and std::runtime_error("generate certificate failed!") is thrown.
 register_application_result register_application(
@@ -53,7 +57,8 @@ register_application_result register_application(
 // calling application's own row, all in one transaction. A present
 // `certificate` must be the empty text and asks for a new certificate, which
 // is issued (and takes effect) before the fields are written.
-// Throws no_such_application, permission_denied, invalid_parameter.
+// Throws no_such_application, permission_denied, then invalid_parameter for a
+// present field that register_application would refuse or a non-empty `certificate`.
 update_application_result update_application(
     context& ctx, const std::string& app_id, const std::string* name,
     const std::string* display_name, const std::string* version, const std::string* capabilities,

@@ -13,8 +13,27 @@ hashed_password_t::hashed_password_t(const std::string& hash_text, const std::st
 hashed_password_t::hashed_password_t(const std::string& plain)
     : hash_text(hash_password(plain, "sha1")), hash_type("sha1") {}
 
+static_assert(max_plain_password_length == max_password_length,
+              "a password the service takes must be one every check takes");
+
 bool hashed_password_t::match(const std::string& plain) const {
+  if (!is_acceptable_plain_password(plain)) return false;
+  if (!hash_cost_bounded(hash_text.c_str(), hash_type.c_str())) {
+    log(LEVEL_WARNING, boost::format("A stored password hash of type '%1%' asks for more work than a "
+                                     "check may take; it never matches") %
+                           hash_type);
+    return false;
+  }
   return match_hash(plain.c_str(), hash_text.c_str(), hash_type.c_str()) != 0;
+}
+
+bool is_acceptable_plain_password(const std::string& plain) {
+  return plain.size() <= max_plain_password_length;
+}
+
+bool is_acceptable_password_hash(const std::string& hash_text, const std::string& hash_type) {
+  return is_supported_password_hash_type(hash_type) && hash_text.size() <= max_password_hash_length &&
+         hash_cost_bounded(hash_text.c_str(), hash_type.c_str()) != 0;
 }
 
 std::string hash_password(const std::string& plain, const std::string& type) {

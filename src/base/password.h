@@ -3,6 +3,7 @@
 
 // Stored passwords: the string-taking layer over the password-hash library.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,29 @@ struct hashed_password_t {
   // Throws std::runtime_error when hashing fails.
   explicit hashed_password_t(const std::string& plain);
 
-  // True when `plain` matches; every failure (unknown type, malformed text) is false.
+  // True when `plain` matches; every failure (unknown type, malformed text) is
+  // false. A password longer than max_plain_password_length is false without
+  // any hashing; so is a stored hash whose check would cost more than the
+  // password-hash library allows (logged as a warning, since only an import
+  // made before the bound or a direct edit of the database can hold one).
   bool match(const std::string& plain) const;
 
   std::string hash_text;
   std::string hash_type;
 };
+
+// The longest plain password the service takes, in bytes.
+const std::size_t max_plain_password_length = 4096;
+// The longest imported hash text: the longest known type has 1240 characters,
+// the common ones under 130.
+const std::size_t max_password_hash_length = 2048;
+
+// True when `plain` may be set as a password: at most max_plain_password_length bytes.
+bool is_acceptable_plain_password(const std::string& plain);
+// True when `hash_text` may be imported as a stored hash of `hash_type`: a
+// known type, at most max_password_hash_length bytes, and a check against it
+// costs no more than the password-hash library allows.
+bool is_acceptable_password_hash(const std::string& hash_text, const std::string& hash_type);
 
 // The stored text of `plain` under `type` ("md5" or "sha1");
 // throws std::runtime_error when the type cannot produce it.

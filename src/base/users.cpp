@@ -6,6 +6,7 @@
 
 #include "base/exceptions.h"
 #include "base/password.h"
+#include "base/stored_text.h"
 #include "log.h"
 #include "sqlite3x/sqlite3x.hpp"
 #include "utils.h"
@@ -56,8 +57,15 @@ bool user_exists(context& ctx, const std::string& user_id) {
   return reader.read();
 }
 
-void check_hash_type(const boost::optional<std::string>& hash_type) {
+// A new password: a plain one, or an imported hash of `hash_type`, that may be
+// stored and later checked in bounded time (invalid_parameter otherwise).
+void check_new_password(const std::string& password, const boost::optional<std::string>& hash_type) {
   if (hash_type && !is_supported_password_hash_type(*hash_type)) throw invalid_parameter();
+  if (hash_type ? is_acceptable_password_hash(password, *hash_type) : is_acceptable_plain_password(password))
+    return;
+  log(LEVEL_INFO, hash_type ? "Imported password hash refused: too long, or too costly to check"
+                            : "Password refused: too long");
+  throw invalid_parameter();
 }
 
 // What goes into the password columns: an imported hash as given, or the
@@ -99,16 +107,17 @@ std::string create_user(context& ctx, const std::string& login,
     }
   }
   if (login.empty()) throw invalid_parameter();
+  check_name_text(login, max_login_length);
   if (ctx.app_id.empty()) throw permission_denied();
 
   const std::string uid = user_id ? *user_id : generate_uuid();
-  check_hash_type(hash_type);
+  check_new_password(password, hash_type);
   const hashed_password_t stored = stored_password(password, hash_type);
 
   sqlite3_command cmd(ctx.connection, "INSERT INTO users VALUES(?, ?, ?, ?, ?)");
   cmd.bind(1, uid);
   cmd.bind(2, login);
-  cmd.bind(3, stored.hash_text);
+  cmd.bind_secret(3, stored.hash_text);
   cmd.bind(4, stored.hash_type);
   cmd.bind(5, ctx.app_id);
   execute_login_write(cmd);
@@ -118,6 +127,7 @@ std::string create_user(context& ctx, const std::string& login,
 
 std::string duplicate_user(context& ctx, const std::string& user_id, const std::string& new_login) {
   log(LEVEL_DEBUG, boost::format("Duplicating user with ID: %1%, login %2%") % user_id % new_login);
+  check_name_text(new_login, max_login_length);
   _check_acts_owner_or_superuser(ctx, user_id);
   if (!user_exists(ctx, user_id)) throw no_such_user();
 
@@ -186,6 +196,7 @@ passwd_hash get_user_password(context& ctx, const std::string& user_id) {
 
 void change_login(context& ctx, const std::string& user_id, const std::string& new_login) {
   log(LEVEL_DEBUG, boost::format("Changing user login for user: %1% to %2%") % user_id % new_login);
+  check_name_text(new_login, max_login_length);
   _check_acts_owner_or_superuser(ctx, user_id);
   sqlite3_command cmd(ctx.connection, "UPDATE users SET login = ? WHERE id = ?");
   cmd.bind(1, new_login);
@@ -199,13 +210,13 @@ void change_password(context& ctx, const std::string& user_id,
                      const boost::optional<std::string>& hash_type) {
   log(LEVEL_DEBUG, boost::format("Changing user password for: %s") % user_id);
   _check_acts_owner_or_superuser(ctx, user_id);
-  check_hash_type(hash_type);
+  check_new_password(new_password, hash_type);
   const auto row = user_row(ctx, "SELECT password, password_hash_type FROM users WHERE id = ?", user_id);
   if (old_password && !hashed_password_t(row.first, row.second).match(*old_password)) throw invalid_credentials();
   const hashed_password_t stored = stored_password(new_password, hash_type);
   sqlite3_command cmd(ctx.connection,
                       "UPDATE users SET password = ?, password_hash_type = ? WHERE id = ?");
-  cmd.bind(1, stored.hash_text);
+  cmd.bind_secret(1, stored.hash_text);
   cmd.bind(2, stored.hash_type);
   cmd.bind(3, user_id);
   cmd.executenonquery();
@@ -215,6 +226,7 @@ void change_password(context& ctx, const std::string& user_id,
 
 void transfer_ownership(context& ctx, const std::string& user_id, const std::string& app_id) {
   log(LEVEL_DEBUG, boost::format("Transferring user ID %1% to application %2%") % user_id % app_id);
+  check_text_length(app_id, max_id_length);
   _check_acts_owner_or_superuser(ctx, user_id);
   sqlite3_command cmd(ctx.connection, "UPDATE users SET owner_id = ? WHERE id = ?");
   cmd.bind(1, app_id);

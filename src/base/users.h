@@ -35,9 +35,12 @@ struct user_id_login {
 // the password is plain text and is stored as its "sha1" hash; with one, the
 // password is an already hashed text of that type and is stored unchanged.
 // A given user id must parse as a UUID and is stored exactly as given.
-// Checks, in order: user id (invalid_parameter, duplicate_uid), empty login
-// (invalid_parameter), anonymous caller (permission_denied), hash type
-// (invalid_parameter), login in use (duplicate_login).
+// Checks, in order: user id (invalid_parameter, duplicate_uid), login empty,
+// over max_login_length bytes or holding a control byte (invalid_parameter),
+// anonymous caller (permission_denied), hash type and password (invalid_parameter:
+// a plain password over max_plain_password_length bytes, an imported hash over
+// max_password_hash_length bytes or one whose check would cost more than the
+// password-hash library allows), login in use (duplicate_login).
 std::string create_user(context& ctx, const std::string& login,
                         const boost::optional<std::string>& user_id, const std::string& password,
                         const boost::optional<std::string>& hash_type);
@@ -47,6 +50,7 @@ std::string create_user(context& ctx, const std::string& login,
 void check_user_owner(context& ctx, const std::string& user_id);
 
 // Copies an owned user, with its password and owner, under a new id and login.
+// The new login is checked as in create_user before anything else.
 std::string duplicate_user(context& ctx, const std::string& user_id, const std::string& new_login);
 
 // Deletes an owned user with remove_user.
@@ -66,16 +70,19 @@ std::string get_user_id(context& ctx, const std::string& login);
 // The stored hash of an owned user.
 passwd_hash get_user_password(context& ctx, const std::string& user_id);
 
-// Renames an owned user (duplicate_login when the login is taken).
+// Renames an owned user (duplicate_login when the login is taken). The new
+// login is checked as in create_user before anything else.
 void change_login(context& ctx, const std::string& user_id, const std::string& new_login);
 
 // Sets an owned user's password. A given old password must match
-// (invalid_credentials); `hash_type` works as in create_user.
+// (invalid_credentials); `hash_type` and the new password are checked as in
+// create_user, before the old password.
 void change_password(context& ctx, const std::string& user_id,
                      const boost::optional<std::string>& old_password, const std::string& new_password,
                      const boost::optional<std::string>& hash_type);
 
-// Hands an owned user to another application id, which is taken as given.
+// Hands an owned user to another application id, which is taken as given up
+// to max_id_length bytes (invalid_parameter beyond, before anything else).
 void transfer_ownership(context& ctx, const std::string& user_id, const std::string& app_id);
 
 // The caller's users in database order; empty for an anonymous caller.

@@ -1,5 +1,8 @@
 #include "fcgi/start.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 
@@ -71,9 +74,45 @@ void close_without_waiting(FCGX_Request& request) {
   FCGX_Detach(&request);
 }
 
+// SIGTERM asks the process to stop; it must end within stop_grace_seconds
+// whatever it is computing. The FastCGI library's own handler only notes the
+// stop and lets the process carry on until the next accept, which a long
+// computation may postpone indefinitely; a disposition inherited from the
+// parent (ignored, or blocked) would not even do that. So: the same graceful
+// note (an idle responder leaves its accept loop and finishes at once), an
+// alarm that ends a busy one, and default action for a second SIGTERM.
+void end_as_terminated(int) {
+  signal(SIGTERM, SIG_DFL);
+  raise(SIGTERM);
+}
+
+void stop_requested(int) {
+  FCGX_ShutdownPending();
+  signal(SIGTERM, SIG_DFL);
+  alarm(stop_grace_seconds);
+}
+
+void stop_promptly_on_sigterm() {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = end_as_terminated;
+  sigaction(SIGALRM, &action, nullptr);
+  // No SA_RESTART: a blocking accept must return so that the loop can end.
+  action.sa_handler = stop_requested;
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
 }  // namespace
 
 void start(request_handler& handler) {
+  // After the library's initialisation, which installs its own handlers.
+  FCGX_Init();
+  stop_promptly_on_sigterm();
   if (FCGX_IsCGI()) {
     log(LEVEL_DEBUG, "Start as CGI");
     handler.init();

@@ -78,6 +78,17 @@ int crypt_matches(const char* plain, const char* setting, const char* expected,
   return std::strcmp(output + compare_from, expected + compare_from) == 0 ? 1 : 0;
 }
 
+// The cost digits of a blowfish text of any variant ("$2?$NN$..."), or -1
+// when the text does not begin like one.
+int blowfish_cost(const char* stored) {
+  if (stored == nullptr || std::strncmp(stored, "$2", 2) != 0 ||
+      stored[2] == '\0' || std::strchr("abxy", stored[2]) == nullptr || stored[3] != '$')
+    return -1;
+  if (stored[4] < '0' || stored[4] > '9' || stored[5] < '0' || stored[5] > '9' || stored[6] != '$')
+    return -1;
+  return (stored[4] - '0') * 10 + (stored[5] - '0');
+}
+
 bool is_bcrypt_char(char c) {
   return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9');
@@ -154,7 +165,21 @@ int match_hash(const char* plain, const char* stored, const char* name) {
     std::fprintf(stderr, "Lenght of hash does not match with hash type\n");
     return 0;
   }
+  if (strnlen(plain, max_password_length + 1) > max_password_length) {
+    std::fprintf(stderr, "Password longer than %zu bytes is not checked\n", max_password_length);
+    return 0;
+  }
+  if (!hash_cost_bounded(stored, name)) {
+    std::fprintf(stderr, "Hash of type '%s' asks for more work than a check may take\n", name);
+    return 0;
+  }
   return info->match_func(plain, stored, name);
+}
+
+int hash_cost_bounded(const char* stored, const char* name) {
+  if (name != nullptr && std::strcmp(name, "blowfish") == 0)
+    return blowfish_cost(stored) <= max_blowfish_cost ? 1 : 0;
+  return 1;
 }
 
 void str2hex(const unsigned char* bytes, size_t length, char* out) {
@@ -192,11 +217,9 @@ int match_hash_blowfish(const char* plain, const char* stored, const char*) {
   // "$2a$", two cost digits, "$", 22 salt and 31 hash characters.
   if (plain == nullptr || stored == nullptr || std::strlen(stored) != 60) return 0;
   if (std::strncmp(stored, "$2a$", 4) != 0) return 0;
-  if (stored[4] < '0' || stored[4] > '3' || stored[5] < '0' || stored[5] > '9' || stored[6] != '$')
-    return 0;
-  const int cost = (stored[4] - '0') * 10 + (stored[5] - '0');
-  // 32..39 pass the digit check but name no usable cost.
-  if (cost < 4 || cost > 31) return 0;
+  // Costs below 4 name no usable cost; those above the bound take too long.
+  const int cost = blowfish_cost(stored);
+  if (cost < 4 || cost > max_blowfish_cost) return 0;
   for (int i = 7; i < 60; ++i)
     if (!is_bcrypt_char(stored[i])) return 0;
   // These texts were made with the key schedule that sign-extends password

@@ -10,6 +10,15 @@
 
 #include <cstddef>
 
+// Bounds that keep any one check cheap, whatever a stored text or a caller asks.
+// The longest password a check takes, in bytes; a longer one never matches.
+// md5_crypt's work grows with the password's length; this keeps it in milliseconds.
+const size_t max_password_length = 4096;
+// The highest blowfish cost a check runs. Each step doubles the work: a check
+// at this cost takes about a quarter of a second here (bench_hashes), one at
+// cost 31 would take a day. Texts above it never match.
+const int max_blowfish_cost = 12;
+
 // Writes the stored text of `plain` into `buffer` (large enough for the type's
 // size plus a terminator). Returns nullptr on success, an error text otherwise.
 typedef const char* (*hash_func_t)(const char* plain, char* buffer);
@@ -39,8 +48,17 @@ unsigned hash_size(const char* name);
 // bytes. 0 on success; 1 for an unknown type or a failed hash; -1 when `length`
 // cannot hold the text and its terminator.
 int hash(const char* plain, char* buffer, size_t length, const char* name);
-// 1 when `plain` matches `stored` under type `name`, else 0.
+// 1 when `plain` matches `stored` under type `name`, else 0. Always 0, without
+// any hashing, for a password over max_password_length or a stored text that
+// hash_cost_bounded refuses.
 int match_hash(const char* plain, const char* stored, const char* name);
+
+// 1 when a check against `stored` under type `name` stays within the bounds
+// above; 0 when the text asks for more work (a blowfish text of any variant,
+// "$2a$", "$2b$", "$2x$" or "$2y$", with a cost over max_blowfish_cost). The
+// other types take no work factor from their texts: des and md5_crypt run a
+// fixed number of rounds, the rest one digest.
+int hash_cost_bounded(const char* stored, const char* name);
 
 // The individual hashes and matchers behind the table.
 const char* hash_md5(const char* plain, char* buffer);

@@ -68,7 +68,8 @@ class programming_error : public error {
 
 class sqlite3_connection {
  public:
-  // Receives the text of each statement SQLite runs.
+  // Receives the text of each statement SQLite runs, as written: bound values
+  // are not filled in, so that no secret reaches a handler that logs.
   class trace_event_handler {
    public:
     virtual ~trace_event_handler() {}
@@ -134,7 +135,7 @@ class sqlite3_connection {
 
   // Installs `handler` (not owned; nullptr removes it) on SQLite's statement-trace hook.
   void set_trace_handler(trace_event_handler* handler);
-  static void trace_callback(void* connection, const char* sql);
+  static int trace_callback(unsigned event, void* connection, void* statement, void* sql);
 
  private:
   friend class sqlite3_command;
@@ -176,6 +177,9 @@ class sqlite3_command {
   void bind(int index, const void* data, int length);  // blob
   void bind(int index, const char16_t* data, int byte_length);
   void bind(int index, const std::u16string& text);
+  // Binds a text as bind(index, text) does, but its debug line shows "***" in
+  // place of the value: for passwords and password hashes, which never reach the log.
+  void bind_secret(int index, const std::string& text);
 
   // A reader on this command; the statement runs at its first read.
   sqlite3_reader executereader();
@@ -194,6 +198,7 @@ class sqlite3_command {
   friend class sqlite3_connection;
   void prepare(const void* sql, int bytes, bool wide);
   void check_bind(int result);
+  void bind_text_unlogged(int index, const char* data, int length);
   template <typename R, typename Getter>
   R execute_scalar(Getter getter);
 

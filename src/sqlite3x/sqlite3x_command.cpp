@@ -114,16 +114,25 @@ void sqlite3_command::bind(int index, double value) {
   check_bind(sqlite3_bind_double(statement, index, value));
 }
 
+void sqlite3_command::bind_text_unlogged(int index, const char* data, int length) {
+  check_bind(sqlite3_bind_text(statement, index, data, length, SQLITE_TRANSIENT));
+}
+
 void sqlite3_command::bind(int index, const char* data, int length) {
   if (log_enabled(LEVEL_DEBUG))
     log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % std::string(data, length < 0 ? 0 : length));
-  check_bind(sqlite3_bind_text(statement, index, data, length, SQLITE_TRANSIENT));
+  bind_text_unlogged(index, data, length);
 }
 
 void sqlite3_command::bind(int index, const std::string& text) {
   if (log_enabled(LEVEL_DEBUG))
     log(LEVEL_DEBUG, boost::format("\tbind (%1%): %2%") % index % text.c_str());
-  check_bind(sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  bind_text_unlogged(index, text.data(), static_cast<int>(text.size()));
+}
+
+void sqlite3_command::bind_secret(int index, const std::string& text) {
+  if (log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tbind (%1%): ***") % index);
+  bind_text_unlogged(index, text.data(), static_cast<int>(text.size()));
 }
 
 void sqlite3_command::bind(int index, const void* data, int length) {

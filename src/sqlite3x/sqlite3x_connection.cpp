@@ -142,12 +142,16 @@ VELK_SQLITE3X_EXECUTE(std::string, executeblob)
 void sqlite3_connection::set_trace_handler(trace_event_handler* handler) {
   ensure_open();
   trace_handler = handler;
-  sqlite3_trace(db, handler ? &sqlite3_connection::trace_callback : nullptr, this);
+  // The statement event carries the unexpanded text (the older hook expanded
+  // bound values into it, passwords among them).
+  sqlite3_trace_v2(db, handler ? SQLITE_TRACE_STMT : 0,
+                   handler ? &sqlite3_connection::trace_callback : nullptr, this);
 }
 
-void sqlite3_connection::trace_callback(void* connection, const char* sql) {
+int sqlite3_connection::trace_callback(unsigned, void* connection, void*, void* sql) {
   sqlite3_connection* self = static_cast<sqlite3_connection*>(connection);
-  if (self->trace_handler && sql) self->trace_handler->trace(sql);
+  if (self->trace_handler && sql) self->trace_handler->trace(static_cast<const char*>(sql));
+  return 0;
 }
 
 }  // namespace sqlite3x

@@ -206,13 +206,17 @@ class EdgesUnderLighttpd(unittest.TestCase):
         for n in (252, 253, 255, 256, 1023, 1024, 4095, 4096, 4097, 65536):
             with self.subTest(length=n):
                 url = "https://app.test/" + "p" * (n - len("https://app.test/"))
+                name = "n" * min(n, 256)  # the longest name the service stores
                 status, a = self.anonymous.call("registerApplication", [
-                    ("name", "n" * n), ("displayName", "d"), ("version", "1"), ("capabilities", ""),
+                    ("name", name), ("displayName", "d"), ("version", "1"), ("capabilities", ""),
                     ("restorePasswordUrl", url + "?$uid"), ("changePasswordUrl", url), ("url", url)])
-                self.assertEqual(status, 200, a.body)
-                got = self.call("getApplication", [("applicationId", a["applicationId"])])
-                self.assertEqual((got["name"], got["restorePasswordUrl"], got["changePasswordUrl"], got["url"]),
-                                 ("n" * n, url + "?$uid", url, url))
+                if n > 8192:  # the longest URL the service stores
+                    self.assertEqual((status, a.code), (500, "velk:invalidParameter"), a.body)
+                else:
+                    self.assertEqual(status, 200, a.body)
+                    got = self.call("getApplication", [("applicationId", a["applicationId"])])
+                    self.assertEqual((got["name"], got["restorePasswordUrl"], got["changePasswordUrl"],
+                                      got["url"]), (name, url + "?$uid", url, url))
                 host = "h" * (n - len("https://:443/"))
                 self.call("createUser", [("login", "url%d" % n), ("password", "pw")])
                 got = self.call("authenticate", [("login", "url%d" % n), ("password", "pw"),

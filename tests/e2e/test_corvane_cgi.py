@@ -277,15 +277,17 @@ class Corvane(unittest.TestCase):
 
     def test_values_travel_escaped_once(self):
         value = "https://a.test/r?x=1&y=2<3>&amp;"
-        long_text = "long & <text> " * 360  # makes a request of well over 5000 bytes
+        # Together they make a request of well over 5000 bytes, each within its field's bound.
+        long_name, long_text = "long & <text> " * 70, "long & <text> " * 290
         e_id, e, _ = self.svc.register("app-e", [("restorePasswordUrl", value)])
-        request = soap_client.envelope("updateApplication", [("applicationId", e_id), ("displayName", long_text)])
-        self.assertGreater(len(request), 5000)
-        self.call("updateApplication", [("applicationId", e_id), ("displayName", long_text)], cert=e)
+        fields = [("applicationId", e_id), ("displayName", long_name), ("capabilities", long_text)]
+        self.assertGreater(len(soap_client.envelope("updateApplication", fields)), 5000)
+        self.call("updateApplication", fields, cert=e)
         r = self.svc.raw(soap_client.envelope("getApplication", [("applicationId", e_id)]))
         self.assertIn(b"https://a.test/r?x=1&amp;y=2&lt;3&gt;&amp;amp;", r.body)
         got = soap_client.Answer(r.body)
-        self.assertEqual((got["restorePasswordUrl"], got["displayName"]), (value, long_text))
+        self.assertEqual((got["restorePasswordUrl"], got["displayName"], got["capabilities"]),
+                         (value, long_name, long_text))
 
     def test_reply_blocks(self):
         ok = self.svc.raw(soap_client.envelope("getSettings"))

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/app_auth.h"
 #include "base/applications.h"
@@ -222,6 +223,49 @@ TEST_F(applications, UpdateChecksCallerExistenceAndCertificateArgument) {
   expected.replace(expected.find("'App'"), 5, "'Shown'");
   expected.replace(expected.find("'https://a.test/'"), 17, "''");
   EXPECT_EQ(expected, row(id));
+}
+
+// Every descriptive field has a bound (an anonymous caller must not add a
+// megabyte per request); names, display names and versions take no control byte.
+TEST_F(applications, StoredFieldsAreBoundedAndNamesAreOneLine) {
+  const std::vector<std::string> plain = {"app", "App", "1.0", "caps", "https://a.test/r",
+                                          "https://a.test/c", "https://a.test/"};
+  auto with = [&](size_t field, const std::string& value) {
+    std::vector<std::string> fields = plain;
+    fields[field] = value;
+    return fields;
+  };
+  auto register_fields = [&](const std::vector<std::string>& f) {
+    return testing_support::outcome(
+        [&] { register_application(ctx, f[0], f[1], f[2], f[3], f[4], f[5], f[6]); });
+  };
+  const size_t bounds[] = {256, 1024, 256, 4096, 8192, 8192, 8192};
+  for (size_t field = 0; field < 7; ++field) {
+    EXPECT_EQ("ok", register_fields(with(field, std::string(bounds[field], 'x')))) << field;
+    EXPECT_EQ("invalid_parameter", register_fields(with(field, std::string(bounds[field] + 1, 'x')))) << field;
+  }
+  EXPECT_EQ("invalid_parameter", register_fields(with(1, std::string(1000000, 'd'))));
+  for (const char* bad : {"a\tb", "a\nb", "\x1f", "a\x7f"}) {
+    for (size_t field : {0, 1, 2}) EXPECT_EQ("invalid_parameter", register_fields(with(field, bad))) << field;
+  }
+  // Bytes of other scripts are no control bytes; capabilities and URLs may hold any.
+  EXPECT_EQ("ok", register_fields(with(1, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 App")));
+  EXPECT_EQ("ok", register_fields(with(3, "one\ntwo")));
+  EXPECT_EQ("9", db.query("SELECT count(*) FROM applications"));
+
+  // An update checks its fields before anything, the new certificate included.
+  const std::string id = reg();
+  ctx.app_id = id;
+  const std::string before = row(id);
+  const std::string too_long(257, 'v'), fine = "2.0";
+  EXPECT_EQ("invalid_parameter", testing_support::outcome([&] {
+              update_application(ctx, id, nullptr, nullptr, &fine, nullptr, none, none,
+                                 std::string(8193, 'u'), std::string());
+            }));
+  EXPECT_EQ("invalid_parameter", testing_support::outcome([&] {
+              update_application(ctx, id, nullptr, nullptr, &too_long, nullptr, none, none, none, none);
+            }));
+  EXPECT_EQ(before, row(id));
 }
 
 TEST_F(applications, FailedUpdateLeavesNoOpenTransactionAndNoChange) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <crypt.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +149,9 @@ TEST(Hashes, DiagnosticsGoToStandardErrorOnly) {
       {sha1_password, "SHA1", "No match for type 'SHA1'\n"},
       {std::string(sha1_password).substr(1), "sha1", "Lenght of hash does not match with hash type\n"},
       {"no key", "hmac_sha1_base64", "match_hash_hmac_sha1_base64: can't find secret key!\n"},
+      // Checked, this one would run for about a day.
+      {"$2a$31$" + std::string(53, 'B'), "blowfish",
+       "Hash of type 'blowfish' asks for more work than a check may take\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -158,6 +164,50 @@ TEST(Hashes, DiagnosticsGoToStandardErrorOnly) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(hash_size("nope"), 0u);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "No match for type 'nope'\n");
+}
+
+// A check never does more work than the bounds allow: a correct password one
+// byte over the length bound, or a correct blowfish text one cost step over
+// the cost bound, does not match.
+TEST(Hashes, ChecksStayWithinTheirBounds) {
+  char digest[41];
+  for (size_t length : {max_password_length, max_password_length + 1}) {
+    const std::string plain(length, 'p');
+    ASSERT_EQ(hash(plain.c_str(), digest, sizeof digest, "sha1"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(match_hash(plain.c_str(), digest, "sha1"), length <= max_password_length ? 1 : 0) << length;
+    testing::internal::GetCapturedStderr();
+  }
+
+  char setting[64];
+  std::snprintf(setting, sizeof setting, "$2x$%02d$abcdefghijABCDEFGHIJ0u", max_blowfish_cost + 1);
+  crypt_data work{};
+  const char* made = crypt_rn("pw", setting, &work, sizeof work);
+  ASSERT_NE(made, nullptr);
+  std::string over(made);
+  ASSERT_EQ(over.size(), 60u) << over;
+  over[2] = 'a';
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(match_hash("pw", over.c_str(), "blowfish"), 0);
+  testing::internal::GetCapturedStderr();
+
+  const struct {
+    const char* type;
+    std::string stored;
+    int bounded;
+  } cases[] = {
+      {"blowfish", "$2a$04$SaltSaltSaltSaltSaltSeRMe2hKr.G.v2K7WItx6FvchDTLneOYy", 1},
+      {"blowfish", over, 0},
+      {"blowfish", "$2b$31$", 0},
+      {"blowfish", "$2y$31$", 0},
+      {"blowfish", "$2x$99$", 0},
+      {"blowfish", "$2a$4$", 1},  // never hashed: not a blowfish text
+      {"blowfish", "", 1},
+      {"md5_crypt", "$2a$31$", 1},  // a cost only means something to blowfish
+      {"des", "_J9..abcd", 1},      // only two salt characters reach crypt
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hash_cost_bounded(c.stored.c_str(), c.type), c.bounded) << c.type << " '" << c.stored << "'";
 }
 
 TEST(Hashes, TypeTable) {

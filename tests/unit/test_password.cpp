@@ -31,6 +31,38 @@ TEST(Password, ImportedHashesMatchAndFailuresAreFalse) {
   testing::internal::GetCapturedStderr();
 }
 
+// A check takes passwords up to the bound only: one byte more never matches,
+// though its hash is right there.
+TEST(Password, PasswordsOverTheBoundNeverMatch) {
+  for (size_t length : {max_plain_password_length, max_plain_password_length + 1}) {
+    const std::string plain(length, 'p');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hashed_password_t(hash_password(plain, "md5"), "md5").match(plain),
+              length <= max_plain_password_length)
+        << length;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(is_acceptable_plain_password(plain), length <= max_plain_password_length) << length;
+  }
+}
+
+TEST(Password, AcceptableImportedHashes) {
+  const std::string salt_and_hash(53, 'B');
+  const struct {
+    std::string text;
+    const char* type;
+    bool acceptable;
+  } cases[] = {
+      {"$2a$12$" + salt_and_hash, "blowfish", true},
+      {"$2a$13$" + salt_and_hash, "blowfish", false},
+      {"$2b$31$" + salt_and_hash, "blowfish", false},
+      {std::string(1240, '0'), "sha1_d_1240", true},  // the longest type
+      {std::string(max_password_hash_length, 'k') + "|", "hmac_sha1_base64", false},
+      {"5f4dcc3b5aa765d61d8327deb882cf99", "MD5", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_acceptable_password_hash(c.text, c.type), c.acceptable) << c.type << " " << c.text.substr(0, 10);
+}
+
 TEST(Password, HashPasswordFailureThrowsWithoutRevealingThePassword) {
   testing_support::log_capture capture;
   testing::internal::CaptureStderr();

@@ -108,11 +108,17 @@ TEST_F(SoapServer, BodiesLongerThanTheEngineBufferArriveWhole) {
   const std::string& app_id = registered.id;
   const std::string& app = registered.certificate;
 
+  // Stored texts are bounded, so the body grows by blanks between elements: the
+  // display name (with references) straddles the fourth refill of the engine's
+  // 64 KiB buffer.
   std::string long_text;
-  for (int i = 0; long_text.size() < 300000; ++i) long_text += "piece " + std::to_string(i) + " &amp; ";
-  const std::string r = post(envelope("updateApplication", element("applicationId", app_id) +
-                                                               element("displayName", long_text)),
-                             app);
+  for (int i = 0; long_text.size() < 900; ++i) long_text += "piece " + std::to_string(i) + " &amp; ";
+  const std::string name = element("displayName", long_text);
+  std::string body = envelope("updateApplication", element("applicationId", app_id) + name);
+  const size_t at = body.find(name), refill = 4 * 65536;
+  body.insert(at, std::string(refill - 300 - (body.find(long_text) - at) - at, ' '));
+  ASSERT_GT(body.find(long_text) + long_text.size(), refill);
+  const std::string r = post(body, app);
   ASSERT_TRUE(has_status(r, "200 OK")) << r.substr(0, 2000);
   const std::string got = post(envelope("getApplication", element("applicationId", app_id)));
   EXPECT_EQ(long_text, value_of(got, "displayName"));

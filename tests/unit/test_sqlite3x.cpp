@@ -95,24 +95,29 @@ TEST_F(Sqlite3x, TextWithNulIsBoundWholeAndLoggedUpToTheNul) {
 
 TEST_F(Sqlite3x, BindLinesForEveryKind) {
   testing_support::log_capture capture;
-  sqlite3_command cmd(db, "SELECT ?, ?, ?, ?, ?");
+  const std::string secret("hash\0text", 9);
+  sqlite3_command cmd(db, "SELECT ?, ?, ?, ?, ?, ?");
   cmd.bind(1, 7);
   cmd.bind(2, 1234567890123LL);
   cmd.bind(3, 2.5);
   cmd.bind(4, "xyz", 2);
   cmd.bind(5, static_cast<const void*>("\x01\x02"), 2);
+  cmd.bind_secret(6, secret);
   sqlite3_reader reader = cmd.executereader();
   ASSERT_TRUE(reader.read());
   EXPECT_EQ(1234567890123LL, reader.getint64(1));
   EXPECT_DOUBLE_EQ(2.5, reader.getdouble(2));
   EXPECT_EQ("xy", reader.getstring(3));
   EXPECT_EQ(std::string("\x01\x02"), reader.getblob(4));
+  EXPECT_EQ(secret, reader.getstring(5));
   EXPECT_NE(std::string::npos, capture.text().find("[dbg] \tbind (1): 7\n"
                                                    "[dbg] \tbind (2): 1234567890123\n"
                                                    "[dbg] \tbind (3): 2.5\n"
                                                    "[dbg] \tbind (4): xy\n"
-                                                   "[dbg] \tbind (5): BLOB\n"))
+                                                   "[dbg] \tbind (5): BLOB\n"
+                                                   "[dbg] \tbind (6): ***\n"))
       << capture.text();
+  EXPECT_EQ(std::string::npos, capture.text().find("hash")) << capture.text();
 }
 
 TEST_F(Sqlite3x, CopiedReaderHoldsTheStatementUntilBothClose) {
@@ -188,9 +193,13 @@ TEST_F(Sqlite3x, TraceHandlerSeesStatements) {
   } handler;
   db.set_trace_handler(&handler);
   db.executeint("SELECT 1");
+  // As written: a bound value (a password hash, say) is not filled in.
+  sqlite3_command bound(db, "SELECT ?");
+  bound.bind_secret(1, "hidden");
+  bound.executenonquery();
   db.set_trace_handler(nullptr);
   db.executeint("SELECT 2");
-  EXPECT_EQ(std::vector<std::string>{"SELECT 1"}, handler.seen);
+  EXPECT_EQ((std::vector<std::string>{"SELECT 1", "SELECT ?"}), handler.seen);
 }
 
 TEST(Sqlite3xConnection, ClosedConnectionAndOpenFailure) {

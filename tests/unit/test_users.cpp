@@ -19,6 +19,12 @@ using testing_support::outcome;
 
 namespace {
 
+size_t count_lines(const std::string& text, const std::string& line) {
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
+}
+
 class Users : public ::testing::Test, protected testing_support::database_request {
  protected:
   Users() {
@@ -205,6 +211,87 @@ TEST_F(Users, PlainPasswordsNeverReachTheLog) {
   EXPECT_NE(std::string::npos, log.text().find("\tPassword: ***"));
   EXPECT_NE(std::string::npos, log.text().find("Creating new user: (dave, ***)"));
   EXPECT_EQ(std::string::npos, log.text().find(password)) << log.text();
+}
+
+// Neither a new user's stored hash nor an imported one reaches the log: the
+// statements' trace shows their password columns as "***".
+TEST_F(Users, PasswordHashesNeverReachTheLog) {
+  const std::string password = "Zq7-hash-marker";
+  const std::string sha1 = hash_password(password, "sha1");
+  const std::string imported = "$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/";  // md5_crypt of "password"
+  const std::string changed = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  log_capture log(LEVEL_DEBUG);
+  const std::string id = create_user(ctx, "erin", none, password, none);
+  create_user(ctx, "frank", none, imported, std::string("md5_crypt"));
+  authenticate(ctx, std::string("frank"), none, std::string("password"));
+  change_password(ctx, id, password, changed, std::string("md5"));
+
+  EXPECT_NE(std::string::npos, log.text().find("[dbg] \tbind (2): erin\n[dbg] \tbind (3): ***\n"));
+  EXPECT_NE(std::string::npos, log.text().find("[dbg] \tbind (1): ***\n[dbg] \tbind (2): md5\n"));
+  for (const std::string& secret : {sha1, imported, changed, password})
+    EXPECT_EQ(std::string::npos, log.text().find(secret)) << secret << "\n" << log.text();
+}
+
+// Every text a caller stores has a bound, and logins are one line: a refusal
+// is invalid_parameter and changes nothing.
+TEST_F(Users, StoredTextsAreBounded) {
+  ctx.app_id = "app-b";
+  const std::string bob = create_user(ctx, "bob", none, "pw", none);
+  const std::string before = db.query("SELECT group_concat(id || login || password || owner_id) FROM users");
+  ctx.app_id = "app-a";
+  const std::string login_over(257, 'l'), password_over(4097, 'p'), hash_over(2049, 'h');
+  const std::string md5 = "5f4dcc3b5aa765d61d8327deb882cf99";
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } refused[] = {
+      {"long login", [&] { create_user(ctx, login_over, none, "pw", none); }},
+      {"tab in login", [&] { create_user(ctx, "a\tb", none, "pw", none); }},
+      {"newline in login", [&] { create_user(ctx, "a\nb", none, "pw", none); }},
+      {"DEL in login", [&] { create_user(ctx, "ab\x7f", none, "pw", none); }},
+      {"long password", [&] { create_user(ctx, "carol", none, password_over, none); }},
+      {"long imported hash", [&] { create_user(ctx, "carol", none, hash_over, std::string("hmac_sha1_base64")); }},
+      {"long new login", [&] { change_login(ctx, alice, login_over); }},
+      {"control byte in new login", [&] { change_login(ctx, alice, "al\x01ice"); }},
+      {"long copy login", [&] { duplicate_user(ctx, alice, login_over); }},
+      {"long new password", [&] { change_password(ctx, alice, none, password_over, none); }},
+      {"long new hash", [&] { change_password(ctx, alice, none, hash_over, std::string("hmac_sha1_base64")); }},
+      {"long application id", [&] { transfer_ownership(ctx, alice, std::string(257, 'a')); }},
+  };
+  for (const auto& r : refused) EXPECT_EQ("invalid_parameter", outcome(r.call)) << r.what;
+  EXPECT_EQ(before, db.query("SELECT group_concat(id || login || password || owner_id) FROM users"));
+
+  // At the bounds, and with bytes of other scripts, all is taken.
+  const std::string login_at(256, 'l'), password_at(4096, 'p');
+  const std::string id = create_user(ctx, login_at, none, password_at, none);
+  EXPECT_EQ(32u, authenticate(ctx, login_at, none, password_at).size());
+  EXPECT_EQ("ok", outcome([&] { change_login(ctx, id, "J\xc3\xb8rgen \xe6\x9d\x8e"); }));
+  EXPECT_EQ("ok", outcome([&] { change_password(ctx, id, none, md5, std::string("md5")); }));
+  EXPECT_EQ("ok", outcome([&] { transfer_ownership(ctx, id, std::string(256, 'a')); }));
+}
+
+// An imported blowfish text above the cost bound would hold a process for up
+// to a day per login: it is refused, and one already stored never matches.
+TEST_F(Users, CostlyHashesAreRefusedAndStoredOnesNeverMatch) {
+  const std::string costly = "$2a$31$" + std::string(53, 'B');
+  const std::string cheap = "$2a$04$SaltSaltSaltSaltSaltSeRMe2hKr.G.v2K7WItx6FvchDTLneOYy";  // "correct horse"
+  const optional<std::string> blowfish("blowfish");
+  for (const std::string& text : {costly, "$2y$13$" + std::string(53, 'B'), "$2b$99$" + std::string(53, 'B')}) {
+    EXPECT_EQ("invalid_parameter", outcome([&] { create_user(ctx, "mallory", none, text, blowfish); })) << text;
+    EXPECT_EQ("invalid_parameter", outcome([&] { change_password(ctx, alice, none, text, blowfish); })) << text;
+  }
+  const std::string imported = create_user(ctx, "imported", none, cheap, blowfish);
+  EXPECT_EQ(32u, authenticate(ctx, std::string("imported"), none, std::string("correct horse")).size());
+
+  db.exec("INSERT INTO users VALUES ('99999999-9999-4999-8999-999999999999', 'mallory', '" + costly +
+          "', 'blowfish', 'app-a')");
+  log_capture log(LEVEL_WARNING);
+  EXPECT_EQ("invalid_credentials", outcome([&] { authenticate(ctx, std::string("mallory"), none, std::string("x")); }));
+  EXPECT_EQ("invalid_credentials", outcome([&] {
+              change_password(ctx, "99999999-9999-4999-8999-999999999999", std::string("x"), "new", none);
+            }));
+  EXPECT_EQ(2u, count_lines(log.text(), "[wrn] A stored password hash of type 'blowfish' asks for more work "
+                                        "than a check may take; it never matches\n"));
 }
 
 }  // namespace
