@@ -77,6 +77,14 @@ class Service:
                                  ("passwordHashType", hash_type), ("userId", user_id)], cert)
         return user_id
 
+    def store_login(self, user_id, login):
+        """Writes a login straight into the database, as the service account, the
+        way a text stored before the service checked it would stand."""
+        subprocess.run(velk_env.velk_deploy.as_account(self.deployment.account, [
+            "sqlite3", self.deployment.database,
+            "UPDATE users SET login = '%s' WHERE id = '%s'" % (login.replace("'", "''"), user_id)]),
+            check=True, stdout=subprocess.DEVNULL)
+
     def user_id(self, login):
         return self.call("getUserId", [("login", login)])["userId"]
 
@@ -249,23 +257,28 @@ class Tressik(unittest.TestCase):
         self.assertEqual((code, out, err), (0, "NO CONFLICTS. It is safe to perform migration\n", ""))
 
     def test_logins_print_escaped(self):
-        # A login is any application's text: it must not drive the operator's
-        # terminal or add a line that reads as tressik's own.
+        # A login stored by an earlier version may hold control bytes (the service
+        # now refuses them): it must not drive the operator's terminal or add a
+        # line that reads as tressik's own.
         _, src = self.source.register(self.work, "esc-src")
         _, dst = self.target.register(self.work, "esc-dst")
         _, other = self.target.register(self.work, "esc-other")
         login = self.login("\x1b]0;owned\x07eve\nNO CONFLICTS")
         shown = self.login("\\x1B]0;owned\\x07eve\\nNO CONFLICTS")
-        eve = self.source.create_user(src, login, stored_hash("sha1", "e-pw"), "sha1")
-        taken = self.target.create_user(other, login, stored_hash("sha1", "x"), "sha1")
+        eve = self.source.create_user(src, self.login("eve"), stored_hash("sha1", "e-pw"), "sha1")
+        taken = self.target.create_user(other, self.login("eve"), stored_hash("sha1", "x"), "sha1")
+        for service, user in ((self.source, eve), (self.target, taken)):
+            service.store_login(user, login)
 
         code, out, _ = self.tressik("check", src, dst)
         self.assertEqual((code, out), (1, "CONFLICT: %s(%s>%s)\n" % (shown, eve, taken)))
+        # The target refuses to store the renamed login; whatever tressik says of it
+        # holds no raw control byte.
         code, out, err = self.tressik("auto", src, dst)
-        self.assertEqual((code, err), (0, ""))
-        self.assertEqual(out, "CONFLICT: %s(%s>%s)\nMANGLED(%s:%s): %s1\n"
-                         % (shown, eve, taken, shown, eve, shown))
-        self.assert_migrated(login + "1", "e-pw", eve)
+        self.assertTrue(out.startswith("CONFLICT: %s(%s>%s)\n" % (shown, eve, taken)), out)
+        for text in (out, err):
+            self.assertFalse(any(ord(c) < 0x20 and c != "\n" for c in text), repr(text))
+            self.assertNotIn("\nNO CONFLICTS", text)
 
     def test_map_renames_then_a_second_run_meets_the_ids(self):
         _, src = self.source.register(self.work, "map-src")
