@@ -1,12 +1,12 @@
 #include "soap/envelope_guard.h"
 
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
-namespace {
-
+namespace envelope_refusals {
 const char too_deep[] = "Envelope nested too deeply";
 const char too_many_names[] = "Too many attribute names in the envelope";
 const char too_many_namespaces[] = "Too many namespace declarations in scope";
@@ -19,6 +19,12 @@ const char bad_cdata[] = "Unterminated or malformed CDATA section";
 const char bad_instruction[] = "Unterminated or malformed processing instruction";
 const char bad_tag[] = "Malformed tag";
 const char bad_utf8[] = "Malformed UTF-8 sequence";
+const char bad_reference[] = "Malformed entity or character reference";
+}  // namespace envelope_refusals
+
+namespace {
+
+using namespace envelope_refusals;
 
 // The engine's notion of white space: every byte up to the space.
 bool blank(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -39,6 +45,24 @@ bool is_reference(std::string_view name) {
   const std::size_t colon = name.rfind(':');
   const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
   return local == "id" || local == "href" || local == "ref";
+}
+
+bool reference_byte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("#_.:-", c) ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The engine reads a reference ("&amp;", "&#60;") on past bytes that cannot
+// belong to it, and so can swallow the '<' or quote that ends the text or
+// value: each '&' in [from, to) must start a name closed by ';' there. Linear,
+// since no name runs past the next '&'.
+bool references_closed(const char* from, const char* to) {
+  while ((from = static_cast<const char*>(std::memchr(from, '&', to - from))) != nullptr) {
+    const char* name = ++from;
+    while (from < to && reference_byte(*from)) ++from;
+    if (from == name || from >= to || *from != ';') return false;
+  }
+  return true;
 }
 
 // The engine would take the text as an attachment (MIME, DIME) or as an HTTP
@@ -74,7 +98,11 @@ class scan {
   explicit scan(const std::string& text) : at(text.data()), end(text.data() + text.size()) {}
 
   const char* run() {
-    while ((at = static_cast<const char*>(std::memchr(at, '<', end - at))) != nullptr) {
+    for (;;) {
+      const char* text = at;
+      at = static_cast<const char*>(std::memchr(at, '<', end - at));
+      if (!references_closed(text, at ? at : end)) return bad_reference;
+      if (at == nullptr) return nullptr;
       ++at;
       const std::string_view rest(at, end - at);
       const char* refusal = nullptr;
@@ -94,7 +122,6 @@ class scan {
       }
       if (refusal) return refusal;
     }
-    return nullptr;
   }
 
  private:
@@ -178,6 +205,7 @@ class scan {
       if (at >= end) return nullptr;
       if (*at != '"' && *at != '\'') return bad_tag;
       const char* closing = static_cast<const char*>(std::memchr(at + 1, *at, end - at - 1));
+      if (!references_closed(at + 1, closing ? closing : end)) return bad_reference;
       at = closing ? closing + 1 : end;
 
       if (attribute_names.insert(attribute).second && attribute_names.size() > max_attribute_names)

@@ -22,8 +22,8 @@
 // an HTTP header block placed in the body), a document type declaration, a
 // comment, CDATA section or processing instruction that is unterminated or
 // that the engine would end elsewhere than at its proper close, a tag that is
-// not plainly shaped, and a cut-short UTF-8 sequence, whose decoding makes
-// the engine swallow the markup byte after it.
+// not plainly shaped, and a cut-short UTF-8 sequence or entity reference,
+// whose decoding makes the engine swallow the markup byte after it.
 
 #include <cstddef>
 #include <string>
@@ -38,6 +38,23 @@ const std::size_t max_namespaces_in_scope = 16;
 const std::size_t max_references = 256;
 // Bytes in one element or attribute name, prefix included.
 const std::size_t max_name_length = 512;
+
+// The reasons envelope_refusal gives.
+namespace envelope_refusals {
+extern const char too_deep[];
+extern const char too_many_names[];
+extern const char too_many_namespaces[];
+extern const char too_many_references[];
+extern const char name_too_long[];
+extern const char not_plain_xml[];
+extern const char declaration[];
+extern const char bad_comment[];
+extern const char bad_cdata[];
+extern const char bad_instruction[];
+extern const char bad_tag[];
+extern const char bad_utf8[];
+extern const char bad_reference[];
+}  // namespace envelope_refusals
 
 // Null when `text` is a plain XML document (after an optional UTF-8 byte order
 // mark and white space, it begins with '<') that keeps within every limit and
