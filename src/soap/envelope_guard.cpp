@@ -29,9 +29,12 @@ using namespace envelope_refusals;
 // The engine's notion of white space: every byte up to the space.
 bool blank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
+// True when `c` is one of the characters of `set` (never for the NUL byte).
+bool one_of(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
 // What may appear in an element or attribute name. Anything else where a name
 // is due makes the tag one the engine may read differently.
-bool name_byte(char c) { return !blank(c) && !std::strchr("<>/=\"'", c); }
+bool name_byte(char c) { return !blank(c) && !one_of(c, "<>/=\"'"); }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -48,7 +51,7 @@ bool is_reference(std::string_view name) {
 }
 
 bool reference_byte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("#_.:-", c) ||
+  return std::isalnum(static_cast<unsigned char>(c)) || one_of(c, "#_.:-") ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 

@@ -110,6 +110,7 @@ TEST(EnvelopeGuard, RefusesWhatItCannotReadAsTheEngineDoes) {
       {settings("<velk:p a=\"&quot\" b=\" c='1' \">x</velk:p>"), bad_reference},
       {settings("<velk:p>AT&T</velk:p>"), bad_reference},
       {settings("<velk:p>&;</velk:p>"), bad_reference},
+      {settings(std::string("<velk:p>&") + '\0' + ";</velk:p>"), bad_reference},
   };
   for (const auto& [text, reason] : cases)
     EXPECT_EQ(reason, refusal_of(text)) << text.substr(0, 300);
