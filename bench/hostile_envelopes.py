@@ -5,12 +5,18 @@ program, and its time is printed beside a plain envelope of the same size (one
 long text) and as a ratio to it. Every figure is the median of several runs.
 
 The hostile shapes are the ones the SOAP engine reads in time growing with the
-square of their count. Below them, for reference: what the limits still let
+square of their count, bare, and the many-attribute one again behind each
+framing or construct that a scan could take for the end of the markup while the
+engine reads on (HTTP header blocks, MIME parts, a document type declaration, a
+comment or instruction the engine ends early, a reference the engine reads on
+past the quote or '<' that ends it). Below them, for reference: what the limits still let
 through (read from src/soap/envelope_guard.h), each shape at its limit followed
 by as many tiny elements as fit, beside the same tiny elements without it; and
 those tiny elements beside the plain envelope, which is what markup itself costs.
 
-Usage: bench/hostile_envelopes.py [runs per figure, default 5]   (after building into build/)
+Usage: bench/hostile_envelopes.py [runs per figure, default 5] [word]   (after building into build/)
+With a word, only the hostile shapes whose name holds it are measured. VELK_BIN
+names another folder of built programs (to measure a build of another branch).
 """
 
 import os
@@ -25,6 +31,7 @@ import soap_client  # noqa: E402
 import velk_env  # noqa: E402
 
 RUNS = int(ARGS[0]) if ARGS else 5
+ONLY = ARGS[1] if len(ARGS) > 1 else ""
 SIZES = (250 * 1000, 1000 * 1000)
 TIMEOUT = 600
 
@@ -78,8 +85,46 @@ def deep_at_limit(size):
     return fill(size, lambda i: "<a>" * depth + "</a>" * depth)
 
 
+def many_attributes(size):
+    return envelope(fill(size, lambda i: ' a%d="1"' % i))
+
+
+# Each hides the "<!--" that has no end inside text the engine does not read as markup.
+HTTP_HEAD = "POST / HTTP/1.1\r\nHost: soap.test\r\nContent-Type: text/xml\r\nX-Note: <!--\r\n"
+DOCTYPE = b'<!DOCTYPE e:Envelope [ <!ENTITY z "> <!--"> ]>'
+
+
+def behind_http_head(body):
+    return (HTTP_HEAD + "Content-Length: %d\r\n\r\n" % len(body)).encode() + body
+
+
+def in_http_chunks(body):
+    return ((HTTP_HEAD + "Transfer-Encoding: chunked\r\n\r\n").encode() +
+            b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+
+
+def in_mime_part(body):
+    return (b"--velk\r\nContent-Type: text/xml\r\nContent-Description: <!--\r\n\r\n" + body +
+            b"\r\n--velk--\r\n")
+
+
+def after_declaration(text, body):
+    return body.replace(b"?>", b"?>" + text, 1)
+
+
 HOSTILE = [
-    ("attributes on one element", lambda n: envelope(fill(n, lambda i: ' a%d="1"' % i))),
+    ("attributes on one element", many_attributes),
+    ("attributes behind an HTTP header block", lambda n: behind_http_head(many_attributes(n))),
+    ("attributes in chunks behind an HTTP header", lambda n: in_http_chunks(many_attributes(n))),
+    ("attributes in a MIME part", lambda n: in_mime_part(many_attributes(n))),
+    ("attributes behind a document type", lambda n: after_declaration(DOCTYPE, many_attributes(n))),
+    # The engine ends a comment at "--" and an instruction at "?", each then at the next '>'.
+    ("attributes behind a comment ended at --", lambda n: after_declaration(b"<!-- -- >", many_attributes(n)) + b"-->"),
+    ("attributes behind an instruction ended at ?", lambda n: after_declaration(b"<?x ?y>", many_attributes(n)) + b"?>"),
+    # The engine reads "&quot" on through the closing quote: the next value's text is attributes to it.
+    ("attributes after an open reference", lambda n: envelope(' x="&quot" y="' + fill(n, lambda i: " a%d='1'" % i) + '"')),
+    ("attribute names after an open reference",
+     lambda n: envelope(body='<velk:pad>&x<y z="</velk:pad>' + fill(n, lambda i: "<x a%d='1'/>" % i) + '"/>')),
     ("attribute names over elements", lambda n: envelope(body=fill(n, lambda i: '<x a%d=""/>' % i))),
     ("namespaces on one element", lambda n: envelope(fill(n, lambda i: ' xmlns:n%d="urn:n%d"' % (i, i)))),
     ("namespace prefixes over elements",
@@ -159,6 +204,8 @@ def main():
                 raise SystemExit("the plain envelope of %d bytes was not answered: %s" % (size, status))
             print("\n" + row % ("hostile shape", "bytes", "seconds", "plain", "ratio", "answer"))
             for name, make in HOSTILE:
+                if ONLY not in name:
+                    continue
                 worst = max(worst, measure(name, make(size), base))
             tiny, _, _ = service.time(tiny_elements(size))
             print("\n" + row % ("at the limits", "bytes", "seconds", "tiny", "ratio", "answer"))

@@ -14,6 +14,16 @@
 // namespaces and nest a few levels deep), and low enough that what they let
 // through reads in linear time, at most about twice the time of the same
 // markup without it (bench/hostile_envelopes.py).
+//
+// The counts only hold if the pass reads the text the way the engine will, so
+// it fails closed: whatever it cannot follow to its end exactly as the engine
+// does is refused rather than let through. That is any framing other than a
+// bare XML document (the engine would also read MIME and DIME attachments and
+// an HTTP header block placed in the body), a document type declaration, a
+// comment, CDATA section or processing instruction that is unterminated or
+// that the engine would end elsewhere than at its proper close, a tag that is
+// not plainly shaped, and a cut-short UTF-8 sequence or entity reference,
+// whose decoding makes the engine swallow the markup byte after it.
 
 #include <cstddef>
 #include <string>
@@ -29,8 +39,27 @@ const std::size_t max_references = 256;
 // Bytes in one element or attribute name, prefix included.
 const std::size_t max_name_length = 512;
 
-// Null when `text` keeps within every limit, else the reason to refuse it (a
-// fault string). Text that is not well-formed is left for the engine to refuse.
+// The reasons envelope_refusal gives.
+namespace envelope_refusals {
+extern const char too_deep[];
+extern const char too_many_names[];
+extern const char too_many_namespaces[];
+extern const char too_many_references[];
+extern const char name_too_long[];
+extern const char not_plain_xml[];
+extern const char declaration[];
+extern const char bad_comment[];
+extern const char bad_cdata[];
+extern const char bad_instruction[];
+extern const char bad_tag[];
+extern const char bad_utf8[];
+extern const char bad_reference[];
+}  // namespace envelope_refusals
+
+// Null when `text` is a plain XML document (after an optional UTF-8 byte order
+// mark and white space, it begins with '<') that keeps within every limit and
+// whose markup the pass could follow; else the reason to refuse it (a fault
+// string). A text cut short inside a tag is left for the engine to refuse.
 const char* envelope_refusal(const std::string& text);
 
 #endif

@@ -17,9 +17,11 @@
 // password guessing.
 const int INCORRECT_LOGIN_DELAY = 2;
 
-// Engine modes of the service: UTF-8 strings in; UTF-8 strings, canonical and
-// indented XML out. Input is read leniently (no SOAP_XML_STRICT).
-const soap_mode corvane_input_mode = SOAP_C_UTFSTRING;
+// Engine modes of the service: UTF-8 strings in, and the body as XML alone
+// (the web server has read the HTTP header; the engine must not look for one
+// in the body); UTF-8 strings, canonical and indented XML out. Input is read
+// leniently (no SOAP_XML_STRICT).
+const soap_mode corvane_input_mode = SOAP_C_UTFSTRING | SOAP_ENC_PLAIN;
 const soap_mode corvane_output_mode = SOAP_C_UTFSTRING | SOAP_XML_CANONICAL | SOAP_XML_INDENT;
 
 // Sets up `engine` with the service's modes and output callbacks. The engine
