@@ -216,8 +216,11 @@ def _write_private(path, text):
         os.close(parent)
 
 
-def make_ca(directory, cn="velk test CA"):
-    """A CA in `directory`: ca.crt, ca.key and velk-ca.pem (certificate then key)."""
+def make_ca(directory, cn=None):
+    """A CA in `directory`: ca.crt, ca.key and velk-ca.pem (certificate then key).
+    Each CA gets a name of its own unless one is given: a verifier finds the issuer
+    by name, so two services whose CAs shared one would try each other's keys."""
+    cn = cn or "velk CA " + os.urandom(4).hex()
     os.makedirs(directory, exist_ok=True)
     crt, key = os.path.join(directory, "ca.crt"), os.path.join(directory, "ca.key")
     if not os.path.exists(crt):
