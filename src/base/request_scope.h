@@ -22,11 +22,12 @@ class request_scope {
   request_scope(const std::string& database_file, session_storage& storage,
                 const std::string& ca_certificate, const std::string& domain_name,
                 std::string& request_body, std::string& response_body, const std::string& port,
-                kept_database* kept = nullptr);
+                kept_database* kept = nullptr, const time_source& clock = system_time());
   // The same with empty request and response texts of the scope's own.
   request_scope(const std::string& database_file, session_storage& storage,
                 const std::string& ca_certificate, const std::string& domain_name,
-                const std::string& port, kept_database* kept = nullptr);
+                const std::string& port, kept_database* kept = nullptr,
+                const time_source& clock = system_time());
   request_scope(const request_scope&) = delete;
   request_scope& operator=(const request_scope&) = delete;
 

@@ -1,7 +1,6 @@
 #include "base/session_id.h"
 
 #include <cstdint>
-#include <ctime>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -17,8 +16,6 @@ using sqlite3x::sqlite3_command;
 using sqlite3x::sqlite3_reader;
 
 namespace {
-
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Domain session ids carry the origin's "scheme://", plain session ids never a colon.
 bool is_domain_session_id(const std::string& id) { return id.find(':') != std::string::npos; }
@@ -64,7 +61,7 @@ std::string generate_session_id() {
 
 void cleanup_expired_sessions(context& ctx) {
   log(LEVEL_DEBUG, "Purging out expired users sessions");
-  const long long now = now_seconds();
+  const long long now = ctx.clock.now();
   // A delete takes the database's write lock even when it removes nothing, and
   // most logins find nothing expired: a read through the expiry index decides.
   {
@@ -117,7 +114,7 @@ std::string authenticate(context& ctx, const boost::optional<std::string>& login
     sqlite3_command cmd(ctx.connection, "INSERT INTO users_sessions VALUES (?, ?, ?, ?)");
     cmd.bind(1, session_id);
     cmd.bind(2, uid);
-    cmd.bind(3, static_cast<long long>(now_seconds()));
+    cmd.bind(3, static_cast<long long>(ctx.clock.now()));
     cmd.bind(4, static_cast<long long>(ctx.storage.users_sessions_timeout));
     cmd.executenonquery();
   }
@@ -178,7 +175,7 @@ std::string verify_session(context& ctx, const std::string& id, bool local) {
   const std::string key = (local || !is_domain_session_id(id)) ? id : resolve_local_session_id(ctx, id);
   if (log_enabled(LEVEL_DEBUG))
     log(LEVEL_DEBUG, boost::format("Verifying session %1% (%2%)") % id % key);
-  const int64_t now = now_seconds();
+  const int64_t now = ctx.clock.now();
 
   int64_t expiry = 0;
   std::string user_id;

@@ -9,8 +9,9 @@
 // so it always holds one; wherever a session id is accepted, an id with a colon
 // is first resolved to the session it stands for.
 //
-// Times are seconds since the epoch as signed 64-bit integers. A session is valid
-// while last_access + expiration_period is at or after now.
+// Times are seconds since the epoch as signed 64-bit integers, and "now" is what
+// the context's clock says. A session is valid while last_access +
+// expiration_period is at or after now.
 
 #include <string>
 

@@ -40,7 +40,9 @@ void cookie::setvalue(const std::string& value) { impl->value = value; }
 void cookie::setdomain(const std::string& domain) { impl->domain = domain; }
 void cookie::setpath(const std::string& path) { impl->path = path; }
 void cookie::setsecure(bool secure) { impl->secure = secure; }
-int cookie::setexpire(const std::string& period) { return relative_expiry(period, impl->expires); }
+int cookie::setexpire(const std::string& period, std::time_t now) {
+  return relative_expiry(period, impl->expires, now);
+}
 
 const std::string& cookie::getname() const { return impl->name; }
 const std::string& cookie::getvalue() const { return impl->value; }

@@ -3,6 +3,7 @@
 
 // One "Set-Cookie: " line of a CGI response.
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -26,8 +27,8 @@ class cookie {
   void setdomain(const std::string& domain);
   void setpath(const std::string& path);
   void setsecure(bool secure);
-  // As header::setexpire, on the cookie's expiry.
-  int setexpire(const std::string& period);
+  // As header::setexpire, on the cookie's expiry, counted from `now`.
+  int setexpire(const std::string& period, std::time_t now = std::time(nullptr));
 
   // Name and value as given (not encoded).
   const std::string& getname() const;

@@ -39,7 +39,7 @@ std::string http_date(std::time_t when) {
   return text;
 }
 
-int relative_expiry(const std::string& period, std::string& expires) {
+int relative_expiry(const std::string& period, std::string& expires, std::time_t now) {
   std::size_t pos = 0;
   bool negative = false;
   if (pos < period.size() && period[pos] == '-') {
@@ -63,7 +63,7 @@ int relative_expiry(const std::string& period, std::string& expires) {
   }
   std::uint64_t offset = count * static_cast<std::uint64_t>(seconds);
   if (negative) offset = 0 - offset;
-  std::uint64_t when = static_cast<std::uint64_t>(std::time(nullptr)) + offset;
+  std::uint64_t when = static_cast<std::uint64_t>(now) + offset;
   std::string text = http_date(static_cast<std::time_t>(static_cast<std::int64_t>(when)));
   if (text.empty()) {
     expires = period;

@@ -1,5 +1,6 @@
 #include "fcgi/mirrane_protocol.h"
 
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -16,8 +17,13 @@ namespace {
 const char relay_path[] = "/relay";
 const char p3p_policy[] = "CP=\"NON COR CURa ADMa OUR NOR UNI COM NAV STA\"";
 
-// The host of an HTTP_HOST value: everything before the port.
-std::string host_without_port(const std::string& http_host) {
+// The Domain attribute of the relay's cookie for an HTTP_HOST value: the host
+// without its port, or "" (no attribute: a cookie for this host only) for a
+// bracketed IPv6 address. An address has no subdomains to share the cookie
+// with, and browsers refuse a Domain attribute naming one; IPv4 addresses keep
+// the attribute they always had, but "[::1]" never made a usable one.
+std::string cookie_domain(const std::string& http_host) {
+  if (!http_host.empty() && http_host[0] == '[') return std::string();
   return http_host.substr(0, http_host.find(':'));
 }
 
@@ -42,14 +48,10 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
   }
   response.setheader("P3P", p3p_policy);
 
-  std::string http_host;
-  request.getheader(cgixx::HTTP_HOST, http_host);
-  const std::string host = host_without_port(http_host);
-
   // Opened on every request that got this far, whichever branch follows, so a
   // broken database shows on every such request.
   const std::string empty;
-  request_scope scope(ae.database_file, ae.storage, empty, ae.domain_name, empty, ae.kept);
+  request_scope scope(ae.database_file, ae.storage, empty, ae.domain_name, empty, ae.kept, ae.clock);
   ::context& ctx = scope.ctx();
 
   if (request.exists("token")) {
@@ -63,9 +65,11 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
         request.getcookie("sid", previous);
         close_session(ctx, previous);
       }
+      std::string http_host;
+      request.getheader(cgixx::HTTP_HOST, http_host);
       cgixx::cookie sid("sid", token);
-      sid.setdomain(host);
-      sid.setexpire("1Y");
+      sid.setdomain(cookie_domain(http_host));
+      sid.setexpire("1Y", static_cast<std::time_t>(ctx.clock.now()));
       sid.setpath(relay_path);
       response.addcookie(sid);
     } catch (const no_such_session&) {

@@ -39,13 +39,15 @@ class ae_context {
  public:
   ae_context(const std::string& database_file, session_storage& storage,
              const std::string& domain_name, const std::string& ca_certificate,
-             const std::string& port, kept_database* kept = nullptr)
+             const std::string& port, kept_database* kept = nullptr,
+             const time_source& clock = system_time())
       : database_file(database_file),
         storage(storage),
         domain_name(domain_name),
         ca_certificate(ca_certificate),
         port(port),
-        kept(kept) {}
+        kept(kept),
+        clock(clock) {}
 
   const std::string& database_file;
   session_storage& storage;
@@ -53,6 +55,7 @@ class ae_context {
   const std::string& ca_certificate;  // CA certificate and key, PEM
   const std::string& port;            // relay port, as text
   kept_database* const kept;          // the process's kept-open database, or none
+  const time_source& clock;           // what every request's context reads the time from
 };
 
 #endif

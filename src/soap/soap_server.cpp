@@ -83,7 +83,7 @@ namespace {
 struct soap_call {
   soap_call(ae_context& ae, std::string& request, std::string& response)
       : scope(ae.database_file, ae.storage, ae.ca_certificate, ae.domain_name, request, response,
-              ae.port, ae.kept) {}
+              ae.port, ae.kept, ae.clock) {}
 
   request_scope scope;
   // How much of the request the engine has read. Erasing each piece from the

@@ -56,6 +56,7 @@ TEST(Context, StartsAnonymousAndRefersToTheCallersObjects) {
     EXPECT_EQ("relay.test", ctx.domain_name);
     EXPECT_EQ("443", ctx.port);
     EXPECT_EQ("<in/>", ctx.request_body);
+    EXPECT_EQ(&system_time(), &ctx.clock);
     ctx.response_body += "<out/>";
   }
   EXPECT_EQ("<out/>", response);
@@ -211,12 +212,15 @@ TEST(RequestScope, OpensTheConnectionAndBindsTheCallersTexts) {
     ctx.response_body += "<out/>";
     EXPECT_EQ("", ctx.app_id);
     EXPECT_EQ("relay.test", ctx.domain_name);
+    EXPECT_EQ(&system_time(), &ctx.clock);
   }
   EXPECT_EQ("<out/>", response);
-  request_scope own(file.path(), storage, "", "", "");
+  testing_support::test_clock clock;
+  request_scope own(file.path(), storage, "", "", "", nullptr, clock);
   EXPECT_EQ("", own.ctx().request_body);
   EXPECT_EQ("", own.ctx().response_body);
   EXPECT_NE(&request, &own.ctx().request_body);
+  EXPECT_EQ(&clock, &own.ctx().clock);
 }
 
 }  // namespace

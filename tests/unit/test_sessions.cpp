@@ -1,7 +1,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/request_scope.h"
@@ -31,28 +29,6 @@ namespace {
 
 const int timeout = 600;
 const char* const alice_id = "11111111-1111-1111-1111-111111111111";
-
-// Runs `check(now)` until it ran within a single clock second, so that the
-// operation under test saw the same current time as the rows it was given.
-// Failures of an attempt that straddled a second are discarded, not reported.
-void within_one_second(const std::function<void(int64_t)>& check) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int64_t before = time(nullptr);
-    ::testing::TestPartResultArray results;
-    {
-      ::testing::ScopedFakeTestPartResultReporter intercept(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-      check(before);
-    }
-    if (time(nullptr) != before) continue;
-    for (int i = 0; i < results.size(); ++i) {
-      const ::testing::TestPartResult& r = results.GetTestPartResult(i);
-      ADD_FAILURE_AT(r.file_name() ? r.file_name() : "", r.line_number()) << r.message();
-    }
-    return;
-  }
-  FAIL() << "the clock kept moving to the next second";
-}
 
 // Runs `action` once, when the storage wrapper announces `sql` (just before it is
 // prepared): another process's statement slips in between two of ours.
@@ -98,27 +74,25 @@ TEST_F(Sessions, SessionIdsAreRandomLowercaseHex) {
 TEST_F(Sessions, ExpiryEqualToNowVerifiesAndSlides) {
   const std::string sid = login_alice();
   EXPECT_EQ(std::to_string(timeout), column("SELECT expiration_period FROM users_sessions"));
-  within_one_second([&](int64_t now) {
-    db.exec("UPDATE users_sessions SET last_access = " + std::to_string(now - timeout));
-    EXPECT_EQ(alice_id, verify_session(ctx, sid, false));
-    EXPECT_EQ(std::to_string(now), column("SELECT last_access FROM users_sessions"));
-  });
+  EXPECT_EQ(std::to_string(clock.now()), column("SELECT last_access FROM users_sessions"));
 
-  db.exec("UPDATE users_sessions SET last_access = " + std::to_string(time(nullptr) - timeout - 1));
+  clock.advance(timeout);
+  EXPECT_EQ(alice_id, verify_session(ctx, sid, false));
+  EXPECT_EQ(std::to_string(clock.now()), column("SELECT last_access FROM users_sessions"));
+
+  clock.advance(timeout + 1);
   EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, sid, false); }));
   EXPECT_EQ(0, count("users_sessions"));
 }
 
 TEST_F(Sessions, AuthenticatePurgesOnlySessionsThatExpiredBeforeNow) {
-  within_one_second([&](int64_t now) {
-    db.exec("DELETE FROM users_sessions");
-    db.exec("INSERT INTO users_sessions VALUES ('edge', 'u', " + std::to_string(now - 60) + ", 60)");
-    db.exec("INSERT INTO users_sessions VALUES ('gone', 'u', " + std::to_string(now - 61) + ", 60)");
-    const std::string sid = login_alice();
-    EXPECT_EQ("edge", column("SELECT id FROM users_sessions WHERE id = 'edge'"));
-    EXPECT_EQ("", column("SELECT id FROM users_sessions WHERE id = 'gone'"));
-    EXPECT_EQ(sid, column("SELECT id FROM users_sessions WHERE user_id = '" + std::string(alice_id) + "'"));
-  });
+  const int64_t now = clock.now();
+  db.exec("INSERT INTO users_sessions VALUES ('edge', 'u', " + std::to_string(now - 60) + ", 60)");
+  db.exec("INSERT INTO users_sessions VALUES ('gone', 'u', " + std::to_string(now - 61) + ", 60)");
+  const std::string sid = login_alice();
+  EXPECT_EQ("edge", column("SELECT id FROM users_sessions WHERE id = 'edge'"));
+  EXPECT_EQ("", column("SELECT id FROM users_sessions WHERE id = 'gone'"));
+  EXPECT_EQ(sid, column("SELECT id FROM users_sessions WHERE user_id = '" + std::string(alice_id) + "'"));
 }
 
 TEST_F(Sessions, DomainSessionIdsAreMadeOncePerOriginAndResolve) {
@@ -150,8 +124,9 @@ TEST_F(Sessions, DomainSessionIdsAreMadeOncePerOriginAndResolve) {
 TEST_F(Sessions, RepeatsWriteNothing) {
   const std::string sid = login_alice();
   const std::string a = get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
-  within_one_second([&](int64_t) {
-    verify_session(ctx, sid, true);
+  clock.advance(1);
+  verify_session(ctx, sid, true);
+  {
     log_capture log;
     EXPECT_EQ(a, get_or_create_domain_session_id(ctx, sid, "https://a.test:443/"));
     EXPECT_EQ(alice_id, verify_session(ctx, sid, true));
@@ -159,7 +134,14 @@ TEST_F(Sessions, RepeatsWriteNothing) {
     EXPECT_FALSE(ran(log, "INSERT")) << log.text();
     EXPECT_FALSE(ran(log, "UPDATE")) << log.text();
     EXPECT_NE(std::string::npos, log.text().find("Verified successfully. Returning UID")) << log.text();
-  });
+  }
+  // The next second slides the session again.
+  clock.advance(1);
+  {
+    log_capture log;
+    EXPECT_EQ(alice_id, verify_session(ctx, a, false));
+    EXPECT_TRUE(ran(log, "UPDATE")) << log.text();
+  }
 
   // A login that finds nothing expired deletes nothing either.
   log_capture log;

@@ -74,7 +74,7 @@ database_request::database_request(const std::string& ca_certificate,
                                    const std::string& domain_name, const std::string& port,
                                    int32_t session_timeout)
     : storage(session_timeout),
-      scope(db.path(), storage, ca_certificate, domain_name, port),
+      scope(db.path(), storage, ca_certificate, domain_name, port, nullptr, clock),
       connection(scope.connection()),
       ctx(scope.ctx()) {}
 

@@ -46,9 +46,25 @@ class temp_database {
   std::string path_;
 };
 
+// A clock that stands still until the test moves it, so that no outcome
+// depends on when the system clock's second ticks.
+class test_clock : public time_source {
+ public:
+  // A fixed, recent moment.
+  static constexpr int64_t start = 1700000000;
+
+  int64_t now() const override { return now_; }
+  void set(int64_t seconds) { now_ = seconds; }
+  void advance(int64_t seconds) { now_ += seconds; }
+
+ private:
+  int64_t now_ = start;
+};
+
 // A fresh database made from db/schema.sql and one request's objects on it,
 // opened as the front ends open them (base/request_scope.h): the session
 // storage, the connection and the context, anonymous until a test sets app_id.
+// The context reads the time from `clock`, which starts at test_clock::start.
 // Meant as a base of test fixtures, which then use the members by name.
 class database_request {
  public:
@@ -58,6 +74,7 @@ class database_request {
 
   temp_database db;
   session_storage storage;
+  test_clock clock;
   request_scope scope;
   sqlite3x::sqlite3_connection& connection;
   context& ctx;
