@@ -7,6 +7,7 @@
 
 #include "base/exceptions.h"
 #include "base/password.h"
+#include "base/stored_text.h"
 #include "base/users.h"
 #include "hex.h"
 #include "log.h"
@@ -149,6 +150,8 @@ boost::optional<std::string> get_domain_session_id(context& ctx, const std::stri
 
 std::string get_or_create_domain_session_id(context& ctx, const std::string& session_id,
                                             const std::string& domain) {
+  // The origin is stored: a caller's base URL may be a megabyte long.
+  check_text_length(domain, max_url_length);
   // Nearly every call repeats a pair bound before (each relay visit of a logged-in
   // browser): a read answers it without taking the database's write lock.
   if (boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain))

@@ -117,6 +117,11 @@ TEST_F(Sessions, DomainSessionIdsAreMadeOncePerOriginAndResolve) {
   // Binding does not check the session: callers pass one they just verified.
   const std::string orphan = get_or_create_domain_session_id(ctx, "nosuchsession", "https://a.test:443/");
   EXPECT_EQ("no_such_session", outcome([&] { verify_session(ctx, orphan, false); }));
+
+  // An origin is stored, so it is bounded like the URLs it comes from.
+  const std::string long_origin = "https://" + std::string(9000, 'a') + ".test:443/";
+  EXPECT_EQ("invalid_parameter", outcome([&] { get_or_create_domain_session_id(ctx, sid, long_origin); }));
+  EXPECT_EQ(3, count("users_domain_sessions"));
 }
 
 // Every relay visit of a logged-in browser repeats a pair bound before, and
