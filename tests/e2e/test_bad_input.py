@@ -219,9 +219,13 @@ class EdgesUnderLighttpd(unittest.TestCase):
                                       got["url"]), (name, url + "?$uid", url, url))
                 host = "h" * (n - len("https://:443/"))
                 self.call("createUser", [("login", "url%d" % n), ("password", "pw")])
-                got = self.call("authenticate", [("login", "url%d" % n), ("password", "pw"),
-                                                 ("baseUrl", "https://%s/x" % host)])
-                self.assertRegex(got["sessionId"], r"^https://%s:443/[0-9a-f]{32}$" % host)
+                fields = [("login", "url%d" % n), ("password", "pw"), ("baseUrl", "https://%s/x" % host)]
+                if n > 8192:  # the origin is stored like a URL
+                    a = self.call("authenticate", fields, status=500)
+                    self.assertEqual(a.code, "velk:invalidParameter", a.body)
+                else:
+                    got = self.call("authenticate", fields)
+                    self.assertRegex(got["sessionId"], r"^https://%s:443/[0-9a-f]{32}$" % host)
                 if n <= 4097:  # the web server limits the request line
                     status, headers = self.relay.get("/relay?url=" + urllib.parse.quote(url, safe=""))
                     self.assertEqual((status, headers["location"]), (302, url + "?velksid=none"))
