@@ -29,7 +29,6 @@ import select
 import shutil
 import signal
 import socket
-import sqlite3
 import ssl
 import stat
 import subprocess
@@ -242,16 +241,9 @@ def make_server_cert(directory, names=("localhost",)):
     return pem, crt
 
 
-def create_database(path):
-    if not os.path.exists(path):
-        db = sqlite3.connect(path)
-        db.executescript(_read(SCHEMA_SQL))
-        db.commit()
-        db.close()
-
-
-# Run as the service account: it owns the database's folder, so root never creates
-# anything there itself.
+# Makes the database named by its argument from the schema on its standard input,
+# unless something is there already. A program of its own, so that it can run as
+# the account that owns the database's folder.
 _CREATE_DATABASE = ("import os, sqlite3, sys\n"
                     "os.umask(0o077)\n"
                     "if not os.path.lexists(sys.argv[1]):\n"
@@ -259,6 +251,15 @@ _CREATE_DATABASE = ("import os, sqlite3, sys\n"
                     "    db.executescript(sys.stdin.read())\n"
                     "    db.commit()\n"
                     "    db.close()\n")
+
+
+def create_database(path, account=None):
+    """The database at `path`, made from db/schema.sql when missing (mode 0600). With
+    `account` (a password entry) that account makes it: root never creates anything
+    in a folder the service account owns."""
+    cmd = ["/usr/bin/python3", "-c", _CREATE_DATABASE, path]
+    subprocess.run(as_account(account, cmd) if account else cmd, input=_read(SCHEMA_SQL), text=True,
+                   cwd="/", check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 def install_programs(bin_dir, dest_fd, uid, gid):
@@ -688,7 +689,7 @@ class Deployment:
         # ca/ and tls/ are the owner's alone to change by now: paths are safe there.
         make_ca(self.ca_dir)
         make_server_cert(os.path.join(self.state, "tls"))
-        self._create_database()
+        create_database(self.database, self.account if self.root else None)
         max_fds, max_connections = connection_limits()
         values = {"STATE": self.state, "BIN": self.bin, "HTTPS_PORT": self.https_port,
                   "HTTP_PORT": self.http_port, "PROCS": self.procs, "DOMAIN": self.domain,
@@ -725,15 +726,6 @@ class Deployment:
         _replace(state_fd, "lighttpd.conf", _fill("lighttpd.conf.in", values).encode(),
                  owners.owner, owners.gid, 0o640)
         owners.secure(state_fd, self.state)  # what openssl and SQLite made gets its owner and mode
-
-    def _create_database(self):
-        """Made from the schema when missing, by the account that owns its folder."""
-        if not self.root:
-            create_database(self.database)
-            return
-        subprocess.run(as_account(self.account, ["/usr/bin/python3", "-c", _CREATE_DATABASE, self.database]),
-                       input=_read(SCHEMA_SQL), text=True, cwd="/", check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def start(self, timeout=30.0):
         self.prepare()

@@ -13,9 +13,6 @@ hashed_password_t::hashed_password_t(const std::string& hash_text, const std::st
 hashed_password_t::hashed_password_t(const std::string& plain)
     : hash_text(hash_password(plain, "sha1")), hash_type("sha1") {}
 
-static_assert(max_plain_password_length == max_password_length,
-              "a password the service takes must be one every check takes");
-
 bool hashed_password_t::match(const std::string& plain) const {
   if (!is_acceptable_plain_password(plain)) return false;
   if (!hash_cost_bounded(hash_text.c_str(), hash_type.c_str())) {
@@ -28,7 +25,7 @@ bool hashed_password_t::match(const std::string& plain) const {
 }
 
 bool is_acceptable_plain_password(const std::string& plain) {
-  return plain.size() <= max_plain_password_length;
+  return plain.size() <= max_password_length;
 }
 
 bool is_acceptable_password_hash(const std::string& hash_text, const std::string& hash_type) {

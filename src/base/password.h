@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hashes/hashes.h"
+
 // A stored password: its hash text and the name of its hash type.
 struct hashed_password_t {
   // Copies a stored hash text and its type (for example from a users row).
@@ -16,7 +18,7 @@ struct hashed_password_t {
   explicit hashed_password_t(const std::string& plain);
 
   // True when `plain` matches; every failure (unknown type, malformed text) is
-  // false. A password longer than max_plain_password_length is false without
+  // false. A password longer than max_password_length is false without
   // any hashing; so is a stored hash whose check would cost more than the
   // password-hash library allows (logged as a warning, since only an import
   // made before the bound or a direct edit of the database can hold one).
@@ -26,13 +28,11 @@ struct hashed_password_t {
   std::string hash_type;
 };
 
-// The longest plain password the service takes, in bytes.
-const std::size_t max_plain_password_length = 4096;
 // The longest imported hash text: the longest known type has 1240 characters,
 // the common ones under 130.
 const std::size_t max_password_hash_length = 2048;
 
-// True when `plain` may be set as a password: at most max_plain_password_length bytes.
+// True when `plain` may be set as a password: at most max_password_length bytes.
 bool is_acceptable_plain_password(const std::string& plain);
 // True when `hash_text` may be imported as a stored hash of `hash_type`: a
 // known type, at most max_password_hash_length bytes, and a check against it

@@ -38,7 +38,7 @@ struct user_id_login {
 // Checks, in order: user id (invalid_parameter, duplicate_uid), login empty,
 // over max_login_length bytes or holding a control byte (invalid_parameter),
 // anonymous caller (permission_denied), hash type and password (invalid_parameter:
-// a plain password over max_plain_password_length bytes, an imported hash over
+// a plain password over max_password_length bytes, an imported hash over
 // max_password_hash_length bytes or one whose check would cost more than the
 // password-hash library allows), login in use (duplicate_login).
 std::string create_user(context& ctx, const std::string& login,

@@ -34,14 +34,14 @@ TEST(Password, ImportedHashesMatchAndFailuresAreFalse) {
 // A check takes passwords up to the bound only: one byte more never matches,
 // though its hash is right there.
 TEST(Password, PasswordsOverTheBoundNeverMatch) {
-  for (size_t length : {max_plain_password_length, max_plain_password_length + 1}) {
+  for (size_t length : {max_password_length, max_password_length + 1}) {
     const std::string plain(length, 'p');
     testing::internal::CaptureStderr();
     EXPECT_EQ(hashed_password_t(hash_password(plain, "md5"), "md5").match(plain),
-              length <= max_plain_password_length)
+              length <= max_password_length)
         << length;
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(is_acceptable_plain_password(plain), length <= max_plain_password_length) << length;
+    EXPECT_EQ(is_acceptable_plain_password(plain), length <= max_password_length) << length;
   }
 }
 
