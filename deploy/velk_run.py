@@ -19,10 +19,13 @@ import signal
 import sys
 
 import velk_deploy
+import velk_root
 
 DEFAULT_HTTPS_PORT = 8443
 DEFAULT_HTTP_PORT = 8080
 PROCESS_MB = 10  # resident size of one corvane or mirrane FastCGI process
+DEFAULT_STATE = os.path.join(velk_deploy.SOURCE_DIR, "state")
+DEFAULT_BIN = os.path.join(velk_deploy.SOURCE_DIR, "build", "bin")
 
 
 class Refusal(Exception):
@@ -59,7 +62,7 @@ def runtime_state(state, account):
     folder (/root, say) is out of its reach: its state then lives under /var/lib,
     named after the folder asked for, so that each checkout keeps its own."""
     state = velk_deploy.state_path(state)
-    if os.geteuid() != 0 or velk_deploy.reachable_by(account, os.path.dirname(state)):
+    if os.geteuid() != 0 or velk_root.reachable_by(account, os.path.dirname(state)):
         return state
     digest = hashlib.sha256(os.path.realpath(state).encode()).hexdigest()[:12]
     return "/var/lib/velk-" + digest
@@ -68,11 +71,8 @@ def runtime_state(state, account):
 def lock_state(state, account):
     """Holds the state folder for this run: two runs on one state would take each
     other's sockets and database. The folder is made, or checked and taken over,
-    as the deployment would (see velk_deploy.StateOwners)."""
-    try:
-        fd = velk_deploy.StateOwners(account).open_state(state)
-    except velk_deploy.UnsafeState as e:
-        raise Refusal(str(e))
+    as the deployment would (see velk_root.State)."""
+    fd = velk_root.State(account).open(state)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -111,12 +111,13 @@ PEM_FROM_ANSWER = ("sed -n '/-----BEGIN/,/-----END CERTIFICATE-----/"
 
 
 def olmarde_line(deployment, command="list-applications"):
-    """olmarde on the running state, run as the account that owns the database (so
-    that the files SQLite makes beside it keep their owner)."""
-    cmd = [deployment.program("olmarde"), "-f", deployment.config, command]
-    if os.geteuid() == 0:
-        cmd = ["runuser", "-u", deployment.account.pw_name, "--"] + cmd
-    return " ".join(shlex.quote(c) for c in cmd)
+    """olmarde on the running state through scripts/olmarde, which runs it as the
+    account that owns the database (so that the files SQLite makes beside it keep
+    their owner) without giving it this terminal."""
+    cmd = [os.path.join(velk_deploy.SOURCE_DIR, "scripts", "olmarde"), "--state", deployment.state]
+    if os.geteuid() != 0 and deployment.bin != DEFAULT_BIN:
+        cmd += ["--bin", deployment.bin]
+    return " ".join(shlex.quote(c) for c in cmd + [command])
 
 
 def banner(deployment, moved_from):
@@ -153,8 +154,11 @@ def start(args):
     https_requested = pick_port(args.https_port, DEFAULT_HTTPS_PORT) if args.https_port else 0
     http_requested = pick_port(args.http_port, DEFAULT_HTTP_PORT) if args.http_port else 0
     account = velk_deploy.run_account()
-    state = runtime_state(args.state, account)
-    lock = lock_state(state, account)
+    try:
+        state = runtime_state(args.state, account)
+        lock = lock_state(state, account)
+    except velk_root.UnsafeState as e:
+        raise Refusal(str(e))
     https_port = https_requested or pick_port(0, DEFAULT_HTTPS_PORT)
     http_port = http_requested or pick_port(0, DEFAULT_HTTP_PORT)
     if https_port == http_port:
@@ -164,7 +168,7 @@ def start(args):
                                         http_port=http_port, domain="localhost")
     try:
         deployment.start()
-    except velk_deploy.UnsafeState as e:
+    except velk_root.UnsafeState as e:
         os.close(lock)
         raise Refusal(str(e))
     except (RuntimeError, OSError) as e:
