@@ -115,7 +115,7 @@ class PlantedLinks(unittest.TestCase):
                 make_earlier(self.state)  # the refused run took the state folder itself back
                 link = os.path.join(self.state, entry)
                 if entry == "bin/corvane.new":
-                    self.assertEqual(as_user(self.account, "rm", os.path.join(self.state, "bin", "corvane")).returncode, 0)
+                    self.assertEqual(as_user(self.account, "rm", "-f", os.path.join(self.state, "bin", "corvane")).returncode, 0)
                 p = as_user(self.account, "ln", "-sfn", target, link)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 status, out, err = start_once(self.state)
