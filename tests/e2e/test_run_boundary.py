@@ -17,6 +17,7 @@ import unittest
 
 import velk_env
 import velk_deploy
+import velk_root
 import velk_load
 from test_run_command import RUN, Run, make_earlier, processes_of, reachable_folder
 from soap_client import envelope
@@ -327,6 +328,24 @@ class OwnState(unittest.TestCase):
             f.write(pem)
         make_earlier(self.state)
         self.assertEqual(start_once(self.state)[0], 0)
+
+    def test_the_logs_lighttpd_is_handed_are_opened_without_following_a_link(self):
+        # Planted after the state was checked, before lighttpd (root) would open the path.
+        secret = os.path.join(self.dir, "root-secret")
+        with open(secret, "w") as f:
+            f.write("root's alone\n")
+        os.chmod(secret, 0o600)
+        state = velk_root.State(self.account)
+        fd = state.open(self.state)
+        self.addCleanup(os.close, fd)
+        for name in ("lighttpd-error.log", "breakage.log"):
+            with self.subTest(name):
+                p = as_user(self.account, "ln", "-sf", secret, self.path("log/" + name))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with self.assertRaises(velk_root.UnsafeState):
+                    state.open_log(fd, name)
+                st = os.stat(secret)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (0, 0o600, 13))
 
     def test_once_converted_an_entry_of_the_account_is_refused(self):
         planted = self.path("ca/planted")
