@@ -27,7 +27,7 @@ import subprocess
 import time
 
 import velk_root
-from velk_root import SERVICE_DIRS, PROGRAMS, UnsafeState, as_account, service_account  # noqa: F401
+from velk_root import SERVICE_DIRS, PROGRAMS, UnsafeState, as_account, service_account, run_account  # noqa: F401
 
 DEPLOY_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(DEPLOY_DIR)
@@ -71,12 +71,6 @@ def wait_for_port(port, timeout=20.0, process=None):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("nothing listens on port %d after %.0f s" % (port, timeout))
-
-
-def run_account():
-    """The password entry the programs run as: the service account when started as
-    root (created on first use), else the user who started them."""
-    return service_account() if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
 
 
 def _read(path):
@@ -354,19 +348,20 @@ class Deployment:
     def start(self, timeout=30.0):
         self.prepare()
         # lighttpd drops to the service account: in a session of its own, with
-        # nothing of this terminal, and what it says on stderr is read bounded.
+        # nothing of this terminal. What it says before it opens its error log goes
+        # there too, and is shown from there, bounded and escaped.
         try:
             self.process = velk_root.spawn(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
-                                           stdout=subprocess.DEVNULL, umask=SERVER_UMASK, pass_fds=self._logs)
+                                           stdout=subprocess.DEVNULL, stderr=self._logs[0], umask=SERVER_UMASK,
+                                           pass_fds=self._logs)
         finally:
             self._close_logs()
         atexit.register(self.stop)
         try:
             self._wait_until_serving(timeout)
         except Exception as e:
-            err = velk_root.pipe_tail(self.process.stderr) if self.process.poll() is not None else ""
             self.stop()
-            raise RuntimeError("lighttpd did not start: %s\n%s%s" % (e, err, self.error_log()))
+            raise RuntimeError("lighttpd did not start: %s\n%s" % (e, self.error_log()))
         return self
 
     def _close_logs(self):
@@ -425,10 +420,7 @@ class Deployment:
         p, self.process = self.process, None
         if p is None:
             return []
-        try:
-            return self._end(p, grace)
-        finally:
-            p.stderr.close()
+        return self._end(p, grace)
 
     def _end(self, p, grace):
         deadline = time.monotonic() + grace

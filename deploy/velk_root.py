@@ -231,23 +231,6 @@ def tail(path, limit=TAIL):
         os.close(fd)
 
 
-def pipe_tail(pipe, limit=TAIL, most=1024 * 1024):
-    """The last `limit` bytes, escaped, of what is waiting in `pipe` (whose writers
-    may still be running): reads at most `most` bytes, never blocks."""
-    os.set_blocking(pipe.fileno(), False)
-    kept, read = b"", 0
-    while read < most:
-        try:
-            chunk = os.read(pipe.fileno(), 65536)
-        except BlockingIOError:
-            break
-        if not chunk:
-            break
-        read += len(chunk)
-        kept = (kept + chunk)[-limit:]
-    return escape(kept, lines=True)
-
-
 # --- The account and its processes -----------------------------------------
 
 # Held while the service account is looked up and created, so that deployments
@@ -306,7 +289,6 @@ def run_account():
     return service_account() if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
 
 
-
 def as_account(account, cmd):
     """`cmd` run as `account` (a password entry), with its own group only."""
     return ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid,
@@ -347,7 +329,10 @@ def stream(process, outputs, timeout=None):
                 if not chunk:
                     selector.unregister(key.fileobj)
                     del decoders[key.fileobj]
-        return process.wait()
+        try:
+            return process.wait(None if deadline is None else max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise TimeoutError
     finally:
         selector.close()
         if process.poll() is None:
@@ -386,7 +371,7 @@ def run_as(account, cmd):
         raise RuntimeError("%s did not finish within %d s" % (cmd[0], ACCOUNT_TIMEOUT))
     finally:
         p.stdout.close()
-    return status, sink.data.decode()
+    return status, sink.data.decode(errors="replace")
 
 
 def reachable_by(account, path):
@@ -420,14 +405,8 @@ class State:
         self.gid = account.pw_gid
         self.trusted = {0, self.owner}
 
-    def path(self, path):
-        """The state's absolute path, with the folders above it resolved (refusing
-        links of other accounts), so that what is checked is what lighttpd and the
-        programs will open."""
-        return resolve(path, self.trusted)
-
     def open(self, path):
-        """A descriptor of the state folder at `path` (from State.path), made when
+        """A descriptor of the state folder at `path` (from resolve), made when
         missing; a state of an earlier version (the account's) is converted first.
         Refuses a link, a folder of another account, and a state whose surroundings
         another account could change."""
