@@ -15,7 +15,6 @@ and stopping every process of a deployment.
 import atexit
 import http.client
 import os
-import pwd
 import grp
 import resource
 import select

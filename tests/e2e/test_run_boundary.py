@@ -69,11 +69,8 @@ def include_shell(proof):
     return "include_shell \"/bin/sh -c 'id > %s'\"\n" % proof
 
 
-@unittest.skipUnless(velk_env.IS_ROOT, "the privilege boundary is tried as root")
-class PlantedLinks(unittest.TestCase):
-    """A state an earlier version left to the service account, with a link the
-    account planted in it. The run refuses it, naming the link (it does not
-    replace it); once the link is gone the next run converts the state."""
+class PreparedState(unittest.TestCase):
+    """A prepared state of root's in a folder of its own."""
 
     @classmethod
     def setUpClass(cls):
@@ -84,6 +81,16 @@ class PlantedLinks(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.state = os.path.join(self.dir, "state")
         velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the privilege boundary is tried as root")
+class PlantedLinks(PreparedState):
+    """A state an earlier version left to the service account, with a link the
+    account planted in it. The run refuses it, naming the link (it does not
+    replace it); once the link is gone the next run converts the state."""
+
+    def setUp(self):
+        super().setUp()
         make_earlier(self.state)
         # Outside the state: a folder of the account's, and files of root's it must not reach.
         self.outside = os.path.join(self.dir, "outside")
@@ -223,19 +230,9 @@ class ForeignState(unittest.TestCase):
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the privilege boundary is tried as root")
-class OwnState(unittest.TestCase):
+class OwnState(PreparedState):
     """What root finds in a state of its own, and in one an earlier version left to
     the account, before it reads or runs anything there."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.account = velk_deploy.service_account()
-
-    def setUp(self):
-        self.dir = reachable_folder()
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.state = os.path.join(self.dir, "state")
-        velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
 
     def path(self, name):
         return os.path.join(self.state, name)

@@ -10,16 +10,13 @@ shows nothing of what it points to."""
 import fcntl
 import json
 import os
-import pwd
 import resource
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
-import time
 import unittest
 
 import velk_env
@@ -140,12 +137,20 @@ def account_processes_on(account, terminal):
     return found
 
 
-@unittest.skipUnless(velk_env.IS_ROOT, "root's terminal is tried as root")
-class RootTerminal(unittest.TestCase):
+class AccountTest(unittest.TestCase):
+    """The service account, and a folder of root's it can pass through."""
+
     def setUp(self):
         self.account = velk_deploy.service_account()
         self.dir = reachable_folder()
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.state = os.path.join(self.dir, "state")
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "root's terminal is tried as root")
+class RootTerminal(AccountTest):
+    def setUp(self):
+        super().setUp()
         spy_dir = os.path.join(self.dir, "spy")
         os.mkdir(spy_dir)
         self.spied = os.path.join(self.dir, "spied")
@@ -181,7 +186,7 @@ class RootTerminal(unittest.TestCase):
         self.assertEqual(terminal.pending_input(), 2)
         termios.tcflush(terminal.slave, termios.TCIFLUSH)
 
-        state = os.path.join(self.dir, "state")
+        state = self.state
         run = terminal.start([RUN, "--no-build", "--bin", velk_env.BIN, "--procs", str(PROCS), "--state", state,
                               "--https-port", str(velk_env.free_port()),
                               "--http-port", str(velk_env.free_port())], self.env)
@@ -226,7 +231,7 @@ class RootTerminal(unittest.TestCase):
         """An olmarde the account stalls (a lock on the database: olmarde waits up to
         10 s for it) is, meanwhile, out of reach of the account's push, and Ctrl-C
         ends it."""
-        state = os.path.join(self.dir, "state")
+        state = self.state
         velk_env.Deployment(state, velk_env.BIN, procs=1).prepare()
         database = os.path.join(state, "db", "velk.db")
         holder = subprocess.Popen(velk_deploy.as_account(self.account, [
@@ -261,15 +266,10 @@ SHOWN = "\\x1B]0;owned\\x07\\x1B[2J\\r\\u009B\\u202E"
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the account's files are tried as root")
-class WhatRootShows(unittest.TestCase):
+class WhatRootShows(AccountTest):
     """The account plants a file in place of lighttpd's error log and then kills
     lighttpd (its process): the run reports the end, showing a bounded, escaped
     tail of what is there."""
-
-    def setUp(self):
-        self.account = velk_deploy.service_account()
-        self.dir = reachable_folder()
-        self.addCleanup(shutil.rmtree, self.dir, True)
 
     def as_account(self, code, *args):
         p = subprocess.run(velk_deploy.as_account(self.account, ["/usr/bin/python3", "-c", code] + list(args)),
@@ -281,7 +281,7 @@ class WhatRootShows(unittest.TestCase):
         """(status, standard error) of a run whose error log the account replaced
         by what `plant` makes of it before killing lighttpd, and the run's peak
         memory in KiB."""
-        state = os.path.join(self.dir, "state")
+        state = self.state
         run = Run(args=["--state", state, "--https-port", str(velk_env.free_port()),
                         "--http-port", str(velk_env.free_port())])
         self.addCleanup(run.interrupt)
@@ -324,12 +324,7 @@ class WhatRootShows(unittest.TestCase):
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the account's names are tried as root")
-class NamesRootShows(unittest.TestCase):
-    def setUp(self):
-        self.account = velk_deploy.service_account()
-        self.dir = reachable_folder()
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.state = os.path.join(self.dir, "state")
+class NamesRootShows(AccountTest):
 
     def test_a_planted_entry_is_named_escaped(self):
         velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
