@@ -228,9 +228,8 @@ class RootTerminal(AccountTest):
         self.assertEqual(terminal.pending_input(), 0)
 
     def test_olmarde_holds_no_terminal_while_it_is_stalled(self):
-        """An olmarde the account stalls (a lock on the database: olmarde waits up to
-        10 s for it) is, meanwhile, out of reach of the account's push, and Ctrl-C
-        ends it."""
+        """An olmarde the account stalls (a lock on the database, then SIGSTOP) is,
+        meanwhile, out of reach of the account's push, and Ctrl-C ends it."""
         state = self.state
         velk_env.Deployment(state, velk_env.BIN, procs=1).prepare()
         database = os.path.join(state, "db", "velk.db")
@@ -248,9 +247,13 @@ class RootTerminal(AccountTest):
                                   "list-applications"], self.env)
         self.addCleanup(lambda: olmarde.poll() is not None or (olmarde.kill(), olmarde.wait()))
         wait_for(lambda: os.path.exists(self.spied) and self.spied_processes(), 30, "olmarde to start")
-        wait_for(lambda: velk_load.program_pids("olmarde", state) or olmarde.poll() is not None, 30,
-                 "olmarde to run")
+        pids = wait_for(lambda: velk_load.program_pids("olmarde", state) or olmarde.poll() is not None, 30,
+                        "olmarde to run")
         self.assertIsNone(olmarde.poll(), terminal.text())
+        # The account, which may stop its own processes, keeps it stalled past the lock's timeout.
+        p = subprocess.run(velk_deploy.as_account(self.account, ["kill", "-STOP", str(pids[0])]),
+                           stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
         self.assert_none_on(terminal, self.spied_processes())
         self.assertEqual(account_processes_on(self.account, terminal), [])
         self.assertEqual(self.push_from_account(), [])
