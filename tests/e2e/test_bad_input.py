@@ -114,9 +114,16 @@ class EdgesUnderLighttpd(unittest.TestCase):
             status, body = self.app.post(envelope("createUser", b"<velk:login>c\xe2\x82</velk:login>"
                                                   b"<velk:password>p</velk:password>"))
             self.assertEqual((status, soap_client.Answer(body).code), (500, "SOAP-ENV:Client"))
+            # A lone byte 0x80 to 0x9F is read as a C1 control (0x9B: CSI), in a login as
+            # refused as its UTF-8 form or a character reference.
+            for login in (b"lone\x9b2J", b"\xc2\x9b2J", b"&#x9b;2J", b"\xe0\x82\x9b2J", b"\x80"):
+                status, body = self.app.post(envelope("createUser", b"<velk:login>%s</velk:login>"
+                                                      b"<velk:password>p</velk:password>" % login))
+                self.assertEqual((status, soap_client.Answer(body).code), (500, "velk:invalidParameter"),
+                                 login)
         # Otherwise the service reads the bytes one way and uses that reading everywhere.
         for login, password in [(b"a\xff\xfeb", b"pw"), (b"\xc0\xafoverlong", b"\xc3\x28"),
-                                (b"lone\x80", b"\xed\xa0\x80")]:
+                                (b"lone\xbf", b"\xed\xa0\x80")]:
             with self.subTest(login=login, password=password):
                 status, body = self.app.post(envelope("createUser", b"<velk:login>%s</velk:login>"
                                                       b"<velk:password>%s</velk:password>" % (login, password)))
