@@ -3,9 +3,11 @@
 
 // Process-wide logging: one logger per process, one line (or several for long
 // texts) per message, each line written with a single write(2) so that several
-// processes appending to one file keep their lines whole. Control bytes of a
-// message (a login holding a line feed, say) are written escaped, so every line
-// of a log is one the logger formed.
+// processes appending to one file keep their lines whole. Control characters
+// of a message (a login holding a line feed, say), bytes that are not UTF-8 and
+// bidirectional controls are written escaped (escape_control_bytes), so every
+// line of a log is one the logger formed and none acts on a terminal. A long
+// text is cut into pieces of at most 4000 bytes, never inside a character.
 
 #include <cstddef>
 #include <memory>
