@@ -124,8 +124,8 @@ char* escape_text(const char* text, size_t length, char* out) {
   while (i < length) {
     const unsigned char c = s[i];
     size_t n = 0;
-    if (c == '\t') {
-      *out++ = '\t';
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      *out++ = static_cast<char>(c);
       ++i;
     } else if (c == '\n' || c == '\r') {
       *out++ = '\\';
