@@ -51,8 +51,8 @@ unsigned hash_size(const char* name);
 int hash(const char* plain, char* buffer, size_t length, const char* name);
 // 1 when `plain` matches `stored` under type `name`, else 0. Always 0, without
 // any hashing, for a password that password_length_bounded refuses or a stored
-// text that hash_cost_bounded refuses: every check of a password goes through
-// here, so these are the only places the bounds are tested.
+// text that hash_cost_bounded refuses: every check goes through here, and these
+// two functions are the only tests of the bounds.
 int match_hash(const char* plain, const char* stored, const char* name);
 
 // 1 when `plain` is at most max_password_length bytes (up to its NUL), else 0
