@@ -240,14 +240,16 @@ class Olmarde(unittest.TestCase):
              "Password does not match\n"),
             (("authenticate", USER_1, "--base-url", "a.test"), 10, "Specified URL is mailformed\n"),
             (("authenticate", USER_1, "--base-url", "ftp://a.test/"), 10, "Specified URL is mailformed\n"),
+            (("authenticate", USER_1, "--base-url", "https://%s/" % ("h" * 9000)), 10,
+             "Specified URL is mailformed\n"),
             # A user without an owner cannot be logged in without a password (permission_denied).
             (("authenticate", USER_3, "--base-url", "http://a.test/"), 9, "Unknown internal error\n"),
         ]
         for args, code, err in cases:
             with self.subTest(args=args):
                 self.assertRun(args, code, "", err)
-        # The refused logins left no session behind (the expired one was purged on the way).
-        self.assertEqual(sql(self.db, "SELECT id FROM users_sessions"), [(SESSION_2,)])
+        # The refused logins opened no session (so none purged the expired one either).
+        self.assertEqual(sorted(sql(self.db, "SELECT id FROM users_sessions")), [(SESSION_1,), (SESSION_2,)])
         self.assertEqual(sql(self.db, "SELECT COUNT(*) FROM users_domain_sessions")[0][0], 0)
         self.assertEqual(sql(self.db, "SELECT COUNT(*) FROM applications")[0][0], 2)
 

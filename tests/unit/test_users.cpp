@@ -298,6 +298,26 @@ TEST_F(Users, CostlyHashesAreRefusedAndStoredOnesNeverMatch) {
                                         "than a check may take; it never matches\n"));
 }
 
+// A password over the length bound never matches, not even the one a stored
+// hash was made from (a row imported before the bound, say): neither a login
+// nor a change that proves the old password takes it, and none can be set.
+TEST_F(Users, PasswordsOverTheLengthBoundNeverMatch) {
+  const std::string over(max_password_length + 1, 'p');
+  const std::string id = "99999999-9999-4999-8999-999999999999";
+  db.exec("INSERT INTO users VALUES ('" + id + "', 'long', '" + hash_password(over, "sha1") +
+          "', 'sha1', 'app-a')");
+  const std::string before = stored_hash(id);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ("invalid_credentials", outcome([&] { authenticate(ctx, std::string("long"), none, over); }));
+  EXPECT_EQ("invalid_credentials", outcome([&] { authenticate(ctx, none, id, over); }));
+  EXPECT_EQ("invalid_credentials", outcome([&] { change_password(ctx, id, over, "new", none); }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ("invalid_parameter", outcome([&] { change_password(ctx, id, none, over, none); }));
+  EXPECT_EQ("invalid_parameter", outcome([&] { create_user(ctx, "longer", none, over, none); }));
+  EXPECT_EQ(before, stored_hash(id));
+  EXPECT_EQ("0", db.query("SELECT count(*) FROM users_sessions"));
+}
+
 }  // namespace
 
 // Only a refused row is a duplicate: a database still locked after the busy
