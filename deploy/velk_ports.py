@@ -12,7 +12,8 @@ socket refuses, so two processes never get the same port, whatever account
 runs them; a server that sets SO_REUSEADDR itself (lighttpd, openssl s_server,
 Python's http.server) binds and listens beside the reservation. The kernel
 keeps the reservations, so no shared folder or lock file is involved, and they
-end with the process.
+end with the process. claim() holds one of the fixed ports the run command tries
+first in the same spirit.
 """
 
 import random
@@ -31,8 +32,9 @@ RUN_DEFAULTS = frozenset((8443, 8080, 9443, 9080))
 # Candidates tried before giving up; most are free on any ordinary machine.
 ATTEMPTS = 2000
 
-# Reservations of this process, by port; held until it exits.
+# Reservations and claims of this process, by port; held until it exits.
 _reserved = {}
+_claimed = {}
 _random = random.SystemRandom()
 
 
@@ -118,6 +120,29 @@ def free_port():
             return port
     raise RuntimeError("no free port outside the ephemeral range %d-%d after %d tries"
                        % (ephemeral_range() + (ATTEMPTS,)))
+
+
+def claim(port):
+    """True when `port`, one that free_port() never hands out (the run command's
+    defaults), is now this process's to start a server on: nothing listens there
+    (port_is_free) and no other process holds a claim on it. The claim is a lock
+    named after the port in the abstract socket namespace, which every account
+    shares and no file can stand in for; unlike a reservation it lets a port
+    still in TIME_WAIT from an earlier run be used again. Held until the process
+    ends."""
+    if port in _claimed:
+        return False
+    lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        lock.bind("\0velk-port-%d" % port)
+    except OSError:
+        lock.close()
+        return False
+    if not port_is_free(port):
+        lock.close()
+        return False
+    _claimed[port] = lock
+    return True
 
 
 def port_is_free(port):

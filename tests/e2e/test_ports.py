@@ -1,8 +1,8 @@
 """Ports chosen for servers started later: outside the kernel's ephemeral range,
 never the same for two processes (of any account) at once, and still open to the
-server they were chosen for."""
+server they were chosen for. A claim on a fixed port (the run command's default)
+holds it against other claimers, yet takes it while it lingers in TIME_WAIT."""
 
-import os
 import socket
 import subprocess
 import unittest
@@ -67,6 +67,40 @@ class PortChoice(unittest.TestCase):
                 c.communicate(timeout=30)
         # Released with the processes that held them.
         self.assertTrue(bind_plain(chosen[-1]))
+
+    def test_a_claim_excludes_other_claimers_but_not_a_port_in_time_wait(self):
+        with open(velk_ports.__file__) as f:
+            module = f.read()
+        # A port nobody holds any more: its chooser has ended.
+        port = int(subprocess.run(["/usr/bin/python3", "-c", module + "\nprint(free_port())"], check=True,
+                                  stdout=subprocess.PIPE, text=True, timeout=30).stdout)
+        # A server on it closes a connection first and goes: the port lingers in TIME_WAIT,
+        # as after a run that served a client, which keeps reservations off it.
+        with socket.socket() as server:
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(("127.0.0.1", port))
+            server.listen()
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+                server.accept()[0].close()
+                self.assertEqual(client.recv(1), b"")
+        self.assertFalse(bind_plain(port))
+        code = "import sys\n%s\nprint(claim(int(sys.argv[1])), flush=True)\nsys.stdin.read()\n" % module
+
+        def claimer(other_account):
+            cmd = ["/usr/bin/python3", "-c", code, str(port)]
+            return subprocess.Popen(velk_env.unprivileged(cmd) if other_account else cmd,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        first, second = claimer(True), None
+        try:
+            self.assertEqual(first.stdout.readline(), "True\n")
+            second = claimer(False)
+            self.assertEqual(second.stdout.readline(), "False\n")
+        finally:
+            for p in (first, second):
+                if p:
+                    p.communicate(timeout=30)
+        self.assertTrue(velk_ports.claim(port))  # free again once its holder ended
 
     def test_ranges_chosen_from(self):
         cases = [
