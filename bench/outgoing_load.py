@@ -67,7 +67,10 @@ def bind_forever(stop, counts, index):
 
 
 def worker(port, threads, binders, hold, counts, stop):
-    """One process of the load (threads of one process share its interpreter lock)."""
+    """One process of the load (threads of one process share its interpreter lock).
+    It ends when `stop` is set; signals are the main process's to handle."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     local = threading.Event()
     threading.Thread(target=lambda: (stop.wait(), local.set()), daemon=True).start()
     totals = [0, 0, 0]
@@ -129,8 +132,11 @@ def main():
 
     stop = multiprocessing.Event()
     counts = multiprocessing.Array("q", 3)  # connections, failed connections, port-0 binds
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # The handlers only note the signal: setting the event from inside one could
+    # wait forever on the lock that the interrupted main loop holds.
+    signalled = []
+    signal.signal(signal.SIGTERM, lambda *_: signalled.append(1))
+    signal.signal(signal.SIGINT, lambda *_: signalled.append(1))
     procs = [multiprocessing.Process(target=worker, args=(port, args.threads, args.binders, args.hold, counts, stop))
              for _ in range(args.procs)]
     for p in procs:
@@ -143,9 +149,10 @@ def main():
         print("ports taken within %.2f s of being chosen: bind to port 0 %d of %d, free_port() %d of %d"
               % (args.delay, old, args.probe, new, args.probe), flush=True)
         stop.set()
-    while not stop.wait(1.0):
-        if args.seconds and time.monotonic() - start >= args.seconds:
+    while not stop.is_set():
+        if signalled or (args.seconds and time.monotonic() - start >= args.seconds):
             stop.set()
+        time.sleep(0.2)
     for p in procs:
         p.join()
     elapsed = time.monotonic() - start
