@@ -145,6 +145,7 @@ def main():
     print("outgoing load: %d processes x %d threads connecting to 127.0.0.1:%d, %d binding port 0 each"
           % (args.procs, args.threads, port, args.binders), flush=True)
     if args.probe:
+        time.sleep(args.hold)  # until the held connections are at their steady number
         old, new = probe(args.probe, args.delay)
         print("ports taken within %.2f s of being chosen: bind to port 0 %d of %d, free_port() %d of %d"
               % (args.delay, old, args.probe, new, args.probe), flush=True)
