@@ -5,9 +5,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "canned_server.h"
 #include "cert_utils.h"
@@ -370,25 +367,10 @@ TEST(MigrateContext, LoadReadsCertificatesAndTheirApplicationIds) {
   EXPECT_THROW(empty_context.load(), std::runtime_error);
 }
 
-namespace {
-
-// A local port on which nothing listens (bound once, then released).
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
-
 TEST(MigrateServiceCheck, TriesBothUrlsAndNamesEachThatFails) {
-  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  // Held, never listening: nothing answers there, and nothing else can start to.
+  testing_support::reserved_port port;
+  const std::string closed = "https://127.0.0.1:" + std::to_string(port.number()) + "/";
   for (bool verbose : {false, true}) {
     mig_options options("f.pem", "t.pem", closed, closed, "check", "", false, verbose);
     mig_context context(options);
