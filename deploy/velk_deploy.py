@@ -42,20 +42,8 @@ STOP_GRACE = 5.0
 SERVER_UMASK = 0o027
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
+# Ports for lighttpd, chosen where no outgoing connection can take them.
+from velk_ports import free_port, port_is_free  # noqa: E402,F401
 
 
 def wait_for_port(port, timeout=20.0, process=None):

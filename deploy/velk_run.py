@@ -19,6 +19,7 @@ import signal
 import sys
 
 import velk_deploy
+import velk_ports
 import velk_root
 
 DEFAULT_HTTPS_PORT = 8443
@@ -54,7 +55,8 @@ def pick_port(requested, default):
         if not velk_deploy.port_is_free(requested):
             raise Refusal("port %d is already in use" % requested)
         return requested
-    return default if velk_deploy.port_is_free(default) else velk_deploy.free_port()
+    # Claimed, so that two runs started at once do not both take the default.
+    return default if velk_ports.claim(default) else velk_ports.free_port()
 
 
 def runtime_state(state, account):

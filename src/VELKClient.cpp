@@ -245,6 +245,13 @@ bool VELKClient::getApplication(const std::string& applicationId, std::string& n
   return true;
 }
 
+bool VELKClient::proveApplication(const std::string& applicationId) {
+  velk__updateApplicationResponse response;
+  return begin_call() &&
+         m_proxy.velk__updateApplication(applicationId, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, response) == SOAP_OK;
+}
+
 bool VELKClient::registerApplication(const std::string& name, const std::string& displayName,
                                      const std::string& version, const std::string& url,
                                      const std::string& restorePasswordUrl,

@@ -79,6 +79,12 @@ class VELKClient {
   bool unregisterApplication(const std::string& applicationId);
   // Whether the service knows the application; its name when it does.
   bool getApplication(const std::string& applicationId, std::string& name);
+  // Whether the service takes this client for the application itself:
+  // updateApplication naming the application and no field, which only the
+  // application may call and which changes nothing. An unknown application
+  // fails with "velk:noSuchApplication"; a client the service takes for an
+  // anonymous caller (or another application) with "velk:permissionDenied".
+  bool proveApplication(const std::string& applicationId);
   // For a client built without a certificate: on success the new application's
   // id and certificate are kept (see getApplicationId, getCertificate). This
   // client goes on without a client certificate; build a new one to act as

@@ -3,10 +3,13 @@
 
 // Process-wide logging: one logger per process, one line (or several for long
 // texts) per message, each line written with a single write(2) so that several
-// processes appending to one file keep their lines whole. Control bytes of a
-// message (a login holding a line feed, say) are written escaped, so every line
-// of a log is one the logger formed.
+// processes appending to one file keep their lines whole. Control characters
+// of a message (a login holding a line feed, say), bytes that are not UTF-8 and
+// bidirectional controls are written escaped (escape_control_bytes), so every
+// line of a log is one the logger formed and none acts on a terminal. A long
+// text is cut into pieces of at most 4000 bytes, never inside a character.
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -104,10 +107,26 @@ bool log_enabled(log_level_t level);
 void log_errno(log_level_t level, const std::string& text);
 void log_errno(log_level_t level, const boost::format& message);
 
-// The text as a log line would carry it: LF and CR become "\n" and "\r", DEL
-// and every other control byte but the tab (NUL included) become "\xHH". A text
-// without control bytes comes back unchanged. For printing stored texts (a
-// login, say) where they must neither drive a terminal nor start a line.
+// Length of the control character at the start of `text` (`length` bytes):
+// 1 for a C0 control byte (below 0x20, the tab included) or DEL, 2 for a
+// UTF-8-encoded C1 control (U+0080 to U+009F: C2 80 to C2 9F; U+009B is CSI),
+// 0 for anything else.
+std::size_t control_character_length(const char* text, std::size_t length);
+
+// Length of the well-formed UTF-8 sequence (RFC 3629: no overlong form, no
+// surrogate, nothing above U+10FFFF) at the start of `text`, or 0 when none
+// starts there within `length` bytes.
+std::size_t utf8_sequence_length(const char* text, std::size_t length);
+
+// The text as a log line would carry it, so that printed it neither drives a
+// terminal nor starts a line of its own: LF and CR become "\n" and "\r"; DEL,
+// every other C0 control byte but the tab (NUL included), both bytes of a C1
+// control and each byte that is not part of well-formed UTF-8 become "\xHH"
+// (upper-case hex: U+009B is "\xC2\x9B"); a bidirectional embedding,
+// override or isolate (U+202A to U+202E, U+2066 to U+2069) becomes "\uHHHH"
+// ("\u202E"). Everything else, a backslash included, is kept, so a text
+// without such characters comes back unchanged. For printing stored texts (a
+// login, say).
 std::string escape_control_bytes(const std::string& text);
 
 // Replaces the process-wide logger (never with an empty pointer); the previous

@@ -1,7 +1,5 @@
 // Commands on user sessions, and the settings the service reports.
 
-#include <stdexcept>
-
 #include <boost/optional.hpp>
 
 #include "admin/admin.h"
@@ -9,7 +7,6 @@
 #include "base/password.h"
 #include "base/session_id.h"
 #include "sqlite3x/sqlite3x.hpp"
-#include "url.h"
 #include "utils.h"
 
 using sqlite3x::sqlite3_command;
@@ -70,29 +67,27 @@ std::string authenticate_user(admin_context& actx) {
   log_v(actx.options, "done");
   if (options.password.empty() && options.base_url.empty()) throw lack_of_params();
 
-  std::string session_id;
+  const boost::optional<std::string> password =
+      options.password.empty() ? boost::optional<std::string>() : boost::optional<std::string>(options.password);
   try {
-    session_id = authenticate(actx.ctx, boost::none, user_id,
-                              options.password.empty() ? boost::optional<std::string>()
-                                                       : boost::optional<std::string>(options.password));
+    if (options.base_url.empty()) {
+      authenticate(actx.ctx, boost::none, user_id, password);
+      return std::string();
+    }
+    // A base URL the operator mistyped leaves no half-made login behind.
+    const base_url_session session =
+        authenticate_for_base_url(actx.ctx, boost::none, user_id, password, options.base_url, "Incorrect URL");
+    return form_line("Session-Id", session.domain_session_id) + form_line("One-Time-Token", session.session_id);
   } catch (const no_such_user&) {
     throw uid_not_found();
   } catch (const invalid_credentials&) {
     throw passwd_incorrect();
-  }
-  if (options.base_url.empty()) return std::string();
-
-  std::string origin;
-  try {
-    origin = origin_of(options.base_url, "Incorrect URL");
-  } catch (const std::runtime_error&) {
-    // No half-made login is left behind for a URL the operator mistyped.
-    close_session(actx.ctx, session_id);
+  } catch (const unusable_base_url&) {
+    throw url_incorrect();
+  } catch (const invalid_parameter&) {
+    // Only the base URL can be refused so: the user is named by its id alone.
     throw url_incorrect();
   }
-  const std::string domain_session_id =
-      get_or_create_domain_session_id(actx.ctx, session_id, origin);
-  return form_line("Session-Id", domain_session_id) + form_line("One-Time-Token", session_id);
 }
 
 std::string get_settings(admin_context& actx) {

@@ -43,7 +43,7 @@ struct get_application_result {
 // First refuses (invalid_parameter) a field over its bound (base/stored_text.h:
 // name and version max_name_length, display name max_display_name_length,
 // capabilities max_capabilities_length, URLs max_url_length) and a name, display name or
-// version holding a control byte.
+// version that check_name_text refuses (a C0 or C1 control, text that is not UTF-8).
 // If the certificate cannot be issued the row stays behind with NULL `cert`
 // and std::runtime_error("generate certificate failed!") is thrown.
 register_application_result register_application(

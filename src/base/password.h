@@ -17,11 +17,11 @@ struct hashed_password_t {
   // Throws std::runtime_error when hashing fails.
   explicit hashed_password_t(const std::string& plain);
 
-  // True when `plain` matches; every failure (unknown type, malformed text) is
-  // false. A password longer than max_password_length is false without
-  // any hashing; so is a stored hash whose check would cost more than the
-  // password-hash library allows (logged as a warning, since only an import
-  // made before the bound or a direct edit of the database can hold one).
+  // True when `plain` matches (match_hash); every failure (unknown type,
+  // malformed text) is false. A password longer than max_password_length is
+  // false without any hashing; so is a stored hash whose check would cost more
+  // than the password-hash library allows (logged as a warning, since only an
+  // import made before the bound or a direct edit of the database can hold one).
   bool match(const std::string& plain) const;
 
   std::string hash_text;
@@ -32,7 +32,8 @@ struct hashed_password_t {
 // the common ones under 130.
 const std::size_t max_password_hash_length = 2048;
 
-// True when `plain` may be set as a password: at most max_password_length bytes.
+// True when `plain` may be set as a password: one a check takes, at most
+// max_password_length bytes (the library's password_length_bounded).
 bool is_acceptable_plain_password(const std::string& plain);
 // True when `hash_text` may be imported as a stored hash of `hash_type`: a
 // known type, at most max_password_hash_length bytes, and a check against it

@@ -12,6 +12,7 @@
 #include "hex.h"
 #include "log.h"
 #include "sqlite3x/sqlite3x.hpp"
+#include "url.h"
 
 using sqlite3x::sqlite3_command;
 using sqlite3x::sqlite3_reader;
@@ -78,9 +79,13 @@ void cleanup_expired_sessions(context& ctx) {
   cmd.executenonquery();
 }
 
-std::string authenticate(context& ctx, const boost::optional<std::string>& login,
-                         const boost::optional<std::string>& user_id,
-                         const boost::optional<std::string>& password) {
+namespace {
+
+// The first half of authenticate: the checks, in their order. Returns the id of
+// the user a session may be opened for; opens nothing.
+std::string authenticated_user(context& ctx, const boost::optional<std::string>& login,
+                               const boost::optional<std::string>& user_id,
+                               const boost::optional<std::string>& password) {
   log(LEVEL_DEBUG, "Authenticating user. Credentials below: ");
   if (login && log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tLogin: %1%") % *login);
   if (user_id && log_enabled(LEVEL_DEBUG)) log(LEVEL_DEBUG, boost::format("\tUserID: %1%") % *user_id);
@@ -109,7 +114,11 @@ std::string authenticate(context& ctx, const boost::optional<std::string>& login
     check_password(ctx, uid, *password);
   else
     check_user_owner(ctx, uid);
+  return uid;
+}
 
+// The second half: a new session for `uid`, then the purge.
+std::string open_session(context& ctx, const std::string& uid) {
   const std::string session_id = generate_session_id();
   {
     sqlite3_command cmd(ctx.connection, "INSERT INTO users_sessions VALUES (?, ?, ?, ?)");
@@ -124,6 +133,67 @@ std::string authenticate(context& ctx, const boost::optional<std::string>& login
   if (log_enabled(LEVEL_DEBUG))
     log(LEVEL_DEBUG, boost::format("Authenticated successfully. Returning session ID %1%") % session_id);
   return session_id;
+}
+
+// The origin of a base URL, checked as get_or_create_domain_session_id will
+// store it. The whole URL is bounded like any URL a caller gives.
+std::string checked_origin(const std::string& base_url, const char* no_host_message) {
+  check_text_length(base_url, max_url_length);
+  std::string origin;
+  try {
+    origin = origin_of(base_url, no_host_message);
+  } catch (const std::runtime_error& e) {
+    throw unusable_base_url(e.what());
+  }
+  // The origin is stored: a caller's base URL may be a megabyte long, and the
+  // port that origin_of adds makes it a few bytes longer than its URL.
+  check_text_length(origin, max_url_length);
+  return origin;
+}
+
+// Binds a session to a checked origin: get_or_create_domain_session_id without the check.
+std::string bind_origin(context& ctx, const std::string& session_id, const std::string& domain) {
+  // Nearly every call repeats a pair bound before (each relay visit of a logged-in
+  // browser): a read answers it without taking the database's write lock.
+  if (boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain))
+    return *existing;
+  const std::string candidate = domain + generate_session_id();
+  try {
+    sqlite3_command cmd(ctx.connection, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)");
+    cmd.bind(1, candidate);
+    cmd.bind(2, session_id);
+    cmd.bind(3, domain);
+    cmd.executenonquery();
+    return candidate;
+  } catch (const sqlite3x::database_error& e) {
+    // Another request bound the pair since the lookup: hand out its id. Any other
+    // failure (a database still locked) is not a refusal and is passed on.
+    if (!e.is_constraint_violation()) throw;
+  }
+  boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain);
+  if (!existing) throw no_such_session();
+  return *existing;
+}
+
+}  // namespace
+
+std::string authenticate(context& ctx, const boost::optional<std::string>& login,
+                         const boost::optional<std::string>& user_id,
+                         const boost::optional<std::string>& password) {
+  return open_session(ctx, authenticated_user(ctx, login, user_id, password));
+}
+
+base_url_session authenticate_for_base_url(context& ctx, const boost::optional<std::string>& login,
+                                           const boost::optional<std::string>& user_id,
+                                           const boost::optional<std::string>& password,
+                                           const std::string& base_url, const char* no_host_message) {
+  const std::string uid = authenticated_user(ctx, login, user_id, password);
+  // Before the session exists, so that a refused base URL leaves none behind.
+  const std::string origin = checked_origin(base_url, no_host_message);
+  base_url_session result;
+  result.session_id = open_session(ctx, uid);
+  result.domain_session_id = bind_origin(ctx, result.session_id, origin);
+  return result;
 }
 
 std::string get_user_id_by_login(context& ctx, const boost::optional<std::string>& login) {
@@ -150,28 +220,9 @@ boost::optional<std::string> get_domain_session_id(context& ctx, const std::stri
 
 std::string get_or_create_domain_session_id(context& ctx, const std::string& session_id,
                                             const std::string& domain) {
-  // The origin is stored: a caller's base URL may be a megabyte long.
+  // The origin is stored: the URL it came from may be a megabyte long.
   check_text_length(domain, max_url_length);
-  // Nearly every call repeats a pair bound before (each relay visit of a logged-in
-  // browser): a read answers it without taking the database's write lock.
-  if (boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain))
-    return *existing;
-  const std::string candidate = domain + generate_session_id();
-  try {
-    sqlite3_command cmd(ctx.connection, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)");
-    cmd.bind(1, candidate);
-    cmd.bind(2, session_id);
-    cmd.bind(3, domain);
-    cmd.executenonquery();
-    return candidate;
-  } catch (const sqlite3x::database_error& e) {
-    // Another request bound the pair since the lookup: hand out its id. Any other
-    // failure (a database still locked) is not a refusal and is passed on.
-    if (!e.is_constraint_violation()) throw;
-  }
-  boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain);
-  if (!existing) throw no_such_session();
-  return *existing;
+  return bind_origin(ctx, session_id, domain);
 }
 
 std::string verify_session(context& ctx, const std::string& id, bool local) {

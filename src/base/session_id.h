@@ -13,6 +13,7 @@
 // the context's clock says. A session is valid while last_access +
 // expiration_period is at or after now.
 
+#include <stdexcept>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -36,6 +37,29 @@ void cleanup_expired_sessions(context& ctx);
 std::string authenticate(context& ctx, const boost::optional<std::string>& login,
                          const boost::optional<std::string>& user_id,
                          const boost::optional<std::string>& password);
+
+// A login for an application's base URL: the new session's id (the relay token)
+// and its domain session id for the base URL's origin.
+struct base_url_session {
+  std::string session_id;
+  std::string domain_session_id;
+};
+
+// A base URL that origin_of refuses (malformed, or naming no host), with its message.
+class unusable_base_url : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// authenticate, then get_or_create_domain_session_id for the origin of
+// `base_url`. The base URL is checked after the credentials and before the
+// session is opened, so a refused one leaves no session behind: over
+// max_url_length bytes, or with an origin over it, is invalid_parameter; one
+// origin_of refuses is unusable_base_url (`no_host_message` when it names no host).
+base_url_session authenticate_for_base_url(context& ctx, const boost::optional<std::string>& login,
+                                           const boost::optional<std::string>& user_id,
+                                           const boost::optional<std::string>& password,
+                                           const std::string& base_url, const char* no_host_message);
 
 // The id of the user with this login, or "" when the login is unknown.
 std::string get_user_id_by_login(context& ctx, const boost::optional<std::string>& login);

@@ -1,8 +1,7 @@
 #include "base/stored_text.h"
 
-#include <algorithm>
-
 #include "base/exceptions.h"
+#include "log.h"
 
 void check_text_length(const std::string& text, std::size_t max_length) {
   if (text.size() > max_length) throw invalid_parameter();
@@ -10,9 +9,10 @@ void check_text_length(const std::string& text, std::size_t max_length) {
 
 void check_name_text(const std::string& text, std::size_t max_length) {
   check_text_length(text, max_length);
-  const bool has_control = std::any_of(text.begin(), text.end(), [](char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-  if (has_control) throw invalid_parameter();
+  const char* const data = text.data();
+  for (std::size_t i = 0, length; i < text.size(); i += length) {
+    if (control_character_length(data + i, text.size() - i) != 0) throw invalid_parameter();
+    length = utf8_sequence_length(data + i, text.size() - i);
+    if (length == 0) throw invalid_parameter();
+  }
 }

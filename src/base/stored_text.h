@@ -21,8 +21,12 @@ const std::size_t max_url_length = 8192;
 // Throws invalid_parameter when `text` is longer than `max_length` bytes.
 void check_text_length(const std::string& text, std::size_t max_length);
 
-// As check_text_length, and also for a control byte (below 0x20, or 0x7f):
-// names are shown in lists and logs one per line.
+// As check_text_length, and also for a control character (a C0 control byte,
+// DEL, or a UTF-8-encoded C1 control such as U+009B, CSI) or a byte that is not
+// part of well-formed UTF-8: names are shown in lists and logs one per line,
+// and nothing in them may act on the terminal that shows them. Bidirectional
+// controls are let through (right-to-left names may need them); whatever
+// prints a name escapes them (escape_control_bytes).
 void check_name_text(const std::string& text, std::size_t max_length);
 
 #endif

@@ -60,10 +60,9 @@ bool user_exists(context& ctx, const std::string& user_id) {
 // A new password: a plain one, or an imported hash of `hash_type`, that may be
 // stored and later checked in bounded time (invalid_parameter otherwise).
 void check_new_password(const std::string& password, const boost::optional<std::string>& hash_type) {
-  if (hash_type && !is_supported_password_hash_type(*hash_type)) throw invalid_parameter();
   if (hash_type ? is_acceptable_password_hash(password, *hash_type) : is_acceptable_plain_password(password))
     return;
-  log(LEVEL_INFO, hash_type ? "Imported password hash refused: too long, or too costly to check"
+  log(LEVEL_INFO, hash_type ? "Imported password hash refused: unknown type, too long, or too costly to check"
                             : "Password refused: too long");
   throw invalid_parameter();
 }

@@ -36,7 +36,7 @@ struct user_id_login {
 // password is an already hashed text of that type and is stored unchanged.
 // A given user id must parse as a UUID and is stored exactly as given.
 // Checks, in order: user id (invalid_parameter, duplicate_uid), login empty,
-// over max_login_length bytes or holding a control byte (invalid_parameter),
+// over max_login_length bytes or refused by check_name_text (invalid_parameter),
 // anonymous caller (permission_denied), hash type and password (invalid_parameter:
 // a plain password over max_password_length bytes, an imported hash over
 // max_password_hash_length bytes or one whose check would cost more than the

@@ -27,8 +27,9 @@ class cookie {
   void setdomain(const std::string& domain);
   void setpath(const std::string& path);
   void setsecure(bool secure);
-  // As header::setexpire, on the cookie's expiry, counted from `now`.
-  int setexpire(const std::string& period, std::time_t now = std::time(nullptr));
+  // As header::setexpire, on the cookie's expiry, counted from `now` (the
+  // caller's clock: nothing here reads the time).
+  int setexpire(const std::string& period, std::time_t now);
 
   // Name and value as given (not encoded).
   const std::string& getname() const;

@@ -11,6 +11,9 @@ namespace cgixx {
 
 class header_impl {
  public:
+  explicit header_impl(std::time_t now) : now(now) {}
+
+  std::time_t now;
   std::string override_line;
   std::string status;
   unsigned int length = 0;
@@ -73,7 +76,7 @@ void add_line(std::string& out, const char* name, const std::string& value) {
 
 }  // namespace
 
-header::header() : impl(std::make_unique<header_impl>()) {}
+header::header(std::time_t now) : impl(std::make_unique<header_impl>(now)) {}
 
 header::~header() = default;
 
@@ -83,7 +86,7 @@ std::string header::get() const {
   if (!impl->status.empty()) add_line(out, "Status: ", impl->status);
   if (!impl->location.empty()) add_line(out, "Location: ", impl->location);
   if (!impl->type.empty()) add_line(out, "Content-type: ", impl->type);
-  add_line(out, "Date: ", http_date(std::time(nullptr)));
+  add_line(out, "Date: ", http_date(impl->now));
   if (!impl->expires.empty()) add_line(out, "Expires: ", impl->expires);
   if (impl->length != 0) add_line(out, "Content-length: ", std::to_string(impl->length));
   for (const std::string& line : impl->extra_lines) add_line(out, "", line);
@@ -114,6 +117,8 @@ void header::redirect(const std::string& url) {
 
 void header::addcookie(const cookie& c) { impl->extra_lines.push_back(c.get()); }
 
-int header::setexpire(const std::string& period) { return relative_expiry(period, impl->expires); }
+int header::setexpire(const std::string& period) {
+  return relative_expiry(period, impl->expires, impl->now);
+}
 
 }  // namespace cgixx

@@ -3,6 +3,7 @@
 
 // The header block of one CGI response.
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,10 @@ class header_impl;
 // then the empty line.
 class header {
  public:
-  header();
+  // `now` is the time of the response: its Date line, and what relative
+  // expiries count from. It comes from the caller's clock (the request's
+  // context's); nothing here reads the time.
+  explicit header(std::time_t now);
   ~header();
   header(const header&) = delete;
   header& operator=(const header&) = delete;
@@ -38,8 +42,8 @@ class header {
   void redirect(const std::string& url);
   // Adds the cookie's "Set-Cookie: " line.
   void addcookie(const cookie& c);
-  // Expires from a relative period such as "1Y" or "-1D"; 0 when computed, 1
-  // when the period was kept as the text unchanged.
+  // Expires from a relative period such as "1Y" or "-1D", counted from the
+  // header's `now`; 0 when computed, 1 when the period was kept as the text unchanged.
   int setexpire(const std::string& period);
 
  private:

@@ -14,10 +14,10 @@ std::string http_date(std::time_t when);
 
 // Sets `expires` from a relative period: an optional "-", digits and one unit
 // letter (S/s seconds, M minutes, H hours, D/d, W/w, m, Y/y days of 84600
-// seconds, 7, 30 and 365 of them), counted from `now`. Returns 0 when
-// computed; otherwise stores the period unchanged and returns 1.
-int relative_expiry(const std::string& period, std::string& expires,
-                    std::time_t now = std::time(nullptr));
+// seconds, 7, 30 and 365 of them), counted from `now` (the caller's clock:
+// nothing here reads the time). Returns 0 when computed; otherwise stores the
+// period unchanged and returns 1.
+int relative_expiry(const std::string& period, std::string& expires, std::time_t now);
 
 }  // namespace cgixx
 

@@ -1,5 +1,6 @@
 #include "fcgi/corvane_protocol.h"
 
+#include <ctime>
 #include <exception>
 
 #include "cgixx/header.h"
@@ -37,7 +38,7 @@ void corvane_protocol::reset_engine() {
 }
 
 std::string corvane_protocol::handle(cgixx::cgi& request) {
-  cgixx::header response;
+  cgixx::header response(static_cast<std::time_t>(context->clock.now()));
   std::string request_text;
   std::string response_text;
 

@@ -1,8 +1,13 @@
 #include "fcgi/mirrane_protocol.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <string>
+
+#include <boost/optional.hpp>
 
 #include "base/exceptions.h"
 #include "base/request_scope.h"
@@ -17,14 +22,46 @@ namespace {
 const char relay_path[] = "/relay";
 const char p3p_policy[] = "CP=\"NON COR CURa ADMa OUR NOR UNI COM NAV STA\"";
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters of a host name or IPv4 address, as a return URL's host may hold them.
+bool is_host_character(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+}
+
 // The Domain attribute of the relay's cookie for an HTTP_HOST value: the host
 // without its port, or "" (no attribute: a cookie for this host only) for a
-// bracketed IPv6 address. An address has no subdomains to share the cookie
-// with, and browsers refuse a Domain attribute naming one; IPv4 addresses keep
-// the attribute they always had, but "[::1]" never made a usable one.
-std::string cookie_domain(const std::string& http_host) {
-  if (!http_host.empty() && http_host[0] == '[') return std::string();
-  return http_host.substr(0, http_host.find(':'));
+// bracketed IPv6 address or no Host at all. An address has no subdomains to
+// share the cookie with, and browsers refuse a Domain attribute naming one;
+// IPv4 addresses keep the attribute they always had, but "[::1]" never made a
+// usable one.
+// None when the value is not a host name, an IPv4 address or a bracketed IPv6
+// address, each with an optional port of up to five digits: the value is
+// written into a header, where ";" would add cookie attributes of the
+// caller's choosing and CR LF whole lines.
+boost::optional<std::string> cookie_domain(const std::string& http_host) {
+  std::string domain;
+  std::size_t end = 0;
+  if (!http_host.empty() && http_host[0] == '[') {
+    end = http_host.find(']');
+    if (end == std::string::npos) return boost::none;
+    const std::string address = http_host.substr(1, end - 1);
+    in6_addr parsed;
+    if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return boost::none;
+    ++end;
+  } else {
+    end = std::min(http_host.find(':'), http_host.size());
+    domain = http_host.substr(0, end);
+    if (!std::all_of(domain.begin(), domain.end(), is_host_character)) return boost::none;
+    if (domain.empty() && end < http_host.size()) return boost::none;
+  }
+  if (end < http_host.size()) {
+    const std::string port = http_host.substr(end + 1);
+    if (http_host[end] != ':' || port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), is_digit))
+      return boost::none;
+  }
+  return domain;
 }
 
 // Fills `response` for one GET request. Throws what it does not answer itself;
@@ -43,6 +80,17 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
   std::string return_url;
   request.get("url", return_url);
   if (!is_valid_url(return_url)) {
+    response.setstatus(400, std::string());
+    return;
+  }
+  // Refused like a malformed URL: a Host no browser sends is a forged one (or
+  // a front server that passes anything), and a login that silently lost its
+  // cookie's domain would hide that.
+  std::string http_host;
+  request.getheader(cgixx::HTTP_HOST, http_host);
+  const boost::optional<std::string> domain = cookie_domain(http_host);
+  if (!domain) {
+    log(LEVEL_INFO, boost::format("Invalid Host header: %1%") % http_host);
     response.setstatus(400, std::string());
     return;
   }
@@ -65,10 +113,8 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
         request.getcookie("sid", previous);
         close_session(ctx, previous);
       }
-      std::string http_host;
-      request.getheader(cgixx::HTTP_HOST, http_host);
       cgixx::cookie sid("sid", token);
-      sid.setdomain(cookie_domain(http_host));
+      sid.setdomain(*domain);
       sid.setexpire("1Y", static_cast<std::time_t>(ctx.clock.now()));
       sid.setpath(relay_path);
       response.addcookie(sid);
@@ -85,8 +131,8 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
     try {
       // local: the cookie is the relay's own and is never taken as a domain session id.
       verify_session(ctx, session_id, true);
-      const std::string domain = origin_of(return_url, "Absolute path is required in url request");
-      const std::string domain_session_id = get_or_create_domain_session_id(ctx, session_id, domain);
+      const std::string origin = origin_of(return_url, "Absolute path is required in url request");
+      const std::string domain_session_id = get_or_create_domain_session_id(ctx, session_id, origin);
       response.redirect(append_parameter(return_url, "velksid=" + urlencode(domain_session_id)));
       return;
     } catch (const no_such_session&) {
@@ -102,7 +148,8 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
 mirrane_protocol::~mirrane_protocol() {}
 
 std::string mirrane_protocol::handle(cgixx::cgi& request) {
-  cgixx::header response;
+  // The response's Date and the cookie's expiry come from the same clock as the sessions.
+  cgixx::header response(static_cast<std::time_t>(context->clock.now()));
   response.settype("text/plain; charset=utf-8");
   response.setstatus(500, std::string());
   try {

@@ -107,30 +107,8 @@ void stop_promptly_on_sigterm() {
   sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
-}  // namespace
-
-void start(request_handler& handler) {
-  // After the library's initialisation, which installs its own handlers.
-  FCGX_Init();
-  stop_promptly_on_sigterm();
-  if (FCGX_IsCGI()) {
-    log(LEVEL_DEBUG, "Start as CGI");
-    handler.init();
-    {
-      cgixx::cgi request(nullptr, handler.body_limit());
-      write_response(handler.handle(request));
-    }
-    handler.finish();
-    log(LEVEL_DEBUG, "Finish CGI process");
-    return;
-  }
-  log(LEVEL_DEBUG, "Start as FastCGI");
-  start_fcgi(handler);
-  log(LEVEL_DEBUG, "Finish FastCGI process");
-}
-
-void start_fcgi(request_handler& handler, int listener) {
-  FCGX_Init();
+// The FastCGI accept loop, on a library already initialised.
+void serve_fastcgi(request_handler& handler, int listener) {
   FCGX_Request request;
   FCGX_InitRequest(&request, listener, 0);
 
@@ -150,4 +128,31 @@ void start_fcgi(request_handler& handler, int listener) {
     pending.answered = true;
   }
   handler.finish();
+}
+
+}  // namespace
+
+void start(request_handler& handler) {
+  // The library's initialisation installs its own signal handlers: ours come after.
+  FCGX_Init();
+  stop_promptly_on_sigterm();
+  if (FCGX_IsCGI()) {
+    log(LEVEL_DEBUG, "Start as CGI");
+    handler.init();
+    {
+      cgixx::cgi request(nullptr, handler.body_limit());
+      write_response(handler.handle(request));
+    }
+    handler.finish();
+    log(LEVEL_DEBUG, "Finish CGI process");
+    return;
+  }
+  log(LEVEL_DEBUG, "Start as FastCGI");
+  serve_fastcgi(handler, 0);
+  log(LEVEL_DEBUG, "Finish FastCGI process");
+}
+
+void start_fcgi(request_handler& handler, int listener) {
+  FCGX_Init();
+  serve_fastcgi(handler, listener);
 }

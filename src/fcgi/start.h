@@ -20,9 +20,10 @@ const unsigned stop_grace_seconds = 3;
 // ends it at once.
 void start(request_handler& handler);
 
-// The FastCGI branch of start(): accepts on the listening socket `listener`
-// (descriptor 0, as the web server hands it over, unless told otherwise) until
-// accepting fails.
+// The FastCGI branch of start() on its own: initialises the library and accepts
+// on the listening socket `listener` (descriptor 0, as the web server hands it
+// over, unless told otherwise) until accepting fails. It adds none of start()'s
+// handling of SIGTERM.
 void start_fcgi(request_handler& handler, int listener = 0);
 
 #endif

@@ -165,7 +165,7 @@ int match_hash(const char* plain, const char* stored, const char* name) {
     std::fprintf(stderr, "Lenght of hash does not match with hash type\n");
     return 0;
   }
-  if (strnlen(plain, max_password_length + 1) > max_password_length) {
+  if (!password_length_bounded(plain)) {
     std::fprintf(stderr, "Password longer than %zu bytes is not checked\n", max_password_length);
     return 0;
   }
@@ -174,6 +174,10 @@ int match_hash(const char* plain, const char* stored, const char* name) {
     return 0;
   }
   return info->match_func(plain, stored, name);
+}
+
+int password_length_bounded(const char* plain) {
+  return plain != nullptr && strnlen(plain, max_password_length + 1) <= max_password_length ? 1 : 0;
 }
 
 int hash_cost_bounded(const char* stored, const char* name) {
@@ -217,9 +221,8 @@ int match_hash_blowfish(const char* plain, const char* stored, const char*) {
   // "$2a$", two cost digits, "$", 22 salt and 31 hash characters.
   if (plain == nullptr || stored == nullptr || std::strlen(stored) != 60) return 0;
   if (std::strncmp(stored, "$2a$", 4) != 0) return 0;
-  // Costs below 4 name no usable cost; those above the bound take too long.
-  const int cost = blowfish_cost(stored);
-  if (cost < 4 || cost > max_blowfish_cost) return 0;
+  // Costs below 4 name no usable cost (match_hash has refused those above the bound).
+  if (blowfish_cost(stored) < 4) return 0;
   for (int i = 7; i < 60; ++i)
     if (!is_bcrypt_char(stored[i])) return 0;
   // These texts were made with the key schedule that sign-extends password

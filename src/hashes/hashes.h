@@ -11,6 +11,7 @@
 #include <cstddef>
 
 // Bounds that keep any one check cheap, whatever a stored text or a caller asks.
+// Each is tested by one function below, and match_hash applies both.
 // The longest password a check takes, in bytes; a longer one never matches.
 // md5_crypt's work grows with the password's length; this keeps it in milliseconds.
 const size_t max_password_length = 4096;
@@ -49,9 +50,15 @@ unsigned hash_size(const char* name);
 // cannot hold the text and its terminator.
 int hash(const char* plain, char* buffer, size_t length, const char* name);
 // 1 when `plain` matches `stored` under type `name`, else 0. Always 0, without
-// any hashing, for a password over max_password_length or a stored text that
-// hash_cost_bounded refuses.
+// any hashing, for a password that password_length_bounded refuses or a stored
+// text that hash_cost_bounded refuses: every check goes through here, and these
+// two functions are the only tests of the bounds.
 int match_hash(const char* plain, const char* stored, const char* name);
+
+// 1 when `plain` is at most max_password_length bytes (up to its NUL), else 0
+// (also for a null pointer). Callers that store passwords refuse what this refuses,
+// since such a password could never match.
+int password_length_bounded(const char* plain);
 
 // 1 when a check against `stored` under type `name` stays within the bounds
 // above; 0 when the text asks for more work (a blowfish text of any variant,
@@ -60,7 +67,8 @@ int match_hash(const char* plain, const char* stored, const char* name);
 // fixed number of rounds, the rest one digest.
 int hash_cost_bounded(const char* stored, const char* name);
 
-// The individual hashes and matchers behind the table.
+// The individual hashes and matchers behind the table. The matchers apply no
+// bound of their own: they are reached through match_hash, which applies both.
 const char* hash_md5(const char* plain, char* buffer);
 const char* hash_sha1(const char* plain, char* buffer);
 int match_hash_exact(const char* plain, const char* stored, const char* name);

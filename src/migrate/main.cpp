@@ -1,6 +1,7 @@
 // tressik: moves the users of one application on one velk service to another
 // application on another service, keeping their ids and password hashes.
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -119,6 +120,9 @@ int run(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A service that closes its connection while tressik writes to it over TLS
+  // must fail that call with its error line, not end tressik without a word.
+  signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

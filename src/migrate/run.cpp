@@ -4,7 +4,10 @@
 #include <vector>
 
 #include <boost/format.hpp>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
 
+#include "cert_utils.h"
 #include "log.h"
 
 bool get_users(VELKClient& source, mig_user_list& users) {
@@ -102,8 +105,9 @@ bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::str
     if (target.addUser(candidate, user.password_hash, &user.password_hash_type, &user.user_id,
                        new_user_id)) {
       if (n > 0)
-        std::cout << "MANGLED(" << escape_control_bytes(user.login) << ":" << user.user_id
-                  << "): " << escape_control_bytes(candidate) << std::endl;
+        std::cout << "MANGLED(" << escape_control_bytes(user.login) << ":"
+                  << escape_control_bytes(user.user_id) << "): " << escape_control_bytes(candidate)
+                  << std::endl;
       return true;
     }
     if (target.getErrorSubCode() != "velk:duplicateLogin") {
@@ -147,16 +151,47 @@ bool check_velk(const mig_context& context, const std::string& url) {
 
 namespace {
 
+// A certificate time as "2020-01-01 00:00:00Z".
+std::string time_text(const ASN1_TIME* time) {
+  bio_ptr out(BIO_new(BIO_s_mem()));
+  openssl_text text;
+  if (!out || ASN1_TIME_print_ex(out.get(), time, ASN1_DTFLGS_ISO8601) != 1 ||
+      get_written_BIO_data(out.get(), &text) < 0 || !text)
+    return "an unreadable time";
+  return text.get();
+}
+
+// Why a service may take this certificate for an anonymous caller, as far as
+// tressik can tell without the service's authority: its dates, or else the
+// authority that signed it.
+std::string why_anonymous(const std::string& certificate) {
+  x509_ptr cert = extract_certificate(certificate.c_str());
+  if (cert) {
+    const ASN1_TIME* not_after = X509_get0_notAfter(cert.get());
+    const ASN1_TIME* not_before = X509_get0_notBefore(cert.get());
+    if (X509_cmp_current_time(not_after) < 0)
+      return "its certificate expired on " + time_text(not_after);
+    if (X509_cmp_current_time(not_before) > 0)
+      return "its certificate is not valid before " + time_text(not_before);
+  }
+  return "the service cannot verify its certificate (issued by another authority?)";
+}
+
 bool check_application(const std::string& url, const std::string& certificate,
                        const std::string& app_id, const char* cert_option, const char* url_option) {
   VELKClient client(url, &certificate);
-  std::string name;
-  if (client.getApplication(app_id, name)) return true;
-  if (client.getErrorSubCode() == "velk:noSuchApplication")
-    std::cerr << "ERROR: application " << app_id << " of " << cert_option
-              << " is not registered at " << url_option << std::endl;
+  if (client.proveApplication(app_id)) return true;
+  const std::string subcode = client.getErrorSubCode();
+  std::cerr << "ERROR: application " << app_id << " of " << cert_option;
+  if (subcode == "velk:noSuchApplication")
+    std::cerr << " is not registered at " << url_option;
+  else if (subcode == "velk:permissionDenied")
+    // The certificate did not reach the service as this application's: the
+    // source would list no users to such a caller and a run would move nobody.
+    std::cerr << " is an anonymous caller at " << url_option << ": " << why_anonymous(certificate);
   else  // the detail says why an unusable key or certificate failed
-    std::cerr << "ERROR: " << client.getDetailedErrorMessage() << std::endl;
+    std::cerr << " cannot act at " << url_option << ": " << client.getDetailedErrorMessage();
+  std::cerr << std::endl;
   return false;
 }
 
@@ -164,8 +199,10 @@ bool check_application(const std::string& url, const std::string& certificate,
 
 bool check_applications(const mig_context& context) {
   const mig_options& options = context.options;
-  return check_application(options.velk_from_url, context.from_certificate, context.from_app_id,
-                           "--app-from-cert", "--velk-from-url") &&
-         check_application(options.velk_to_url, context.to_certificate, context.to_app_id,
-                           "--app-to-cert", "--velk-to-url");
+  // Both sides are checked, so that one run names every certificate to replace.
+  const bool from_ok = check_application(options.velk_from_url, context.from_certificate,
+                                         context.from_app_id, "--app-from-cert", "--velk-from-url");
+  const bool to_ok = check_application(options.velk_to_url, context.to_certificate,
+                                       context.to_app_id, "--app-to-cert", "--velk-to-url");
+  return from_ok && to_ok;
 }

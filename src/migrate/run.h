@@ -38,11 +38,12 @@ bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::str
 bool check_velk_options(const mig_context& context);
 bool check_velk(const mig_context& context, const std::string& url);
 
-// Each certificate's application is known to its service, asked as that
-// application. A certificate the service cannot verify (one of another
-// service) would make tressik an anonymous caller there, for whom the source
-// lists no users: that is refused here with an error line rather than
-// migrating nobody.
+// Each certificate proves its application to its service before anything is
+// moved: a call that only that application may make and that changes nothing.
+// A certificate the service cannot verify (expired, or of another service's
+// authority) makes tressik an anonymous caller there, to whom the source would
+// list no users: a run would move nobody and succeed. Each side that fails
+// gets one error line naming its options and why; true when both passed.
 bool check_applications(const mig_context& context);
 
 #endif

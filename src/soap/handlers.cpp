@@ -1,7 +1,7 @@
 // The operation handlers the generated dispatcher calls: thin adapters from
 // request elements to one identity operation and from its result to the
-// response record. They check nothing of their own (but authenticate's base
-// URL) and catch nothing: the request server turns exceptions into faults.
+// response record. They check nothing of their own and catch nothing: the
+// request server turns exceptions into faults.
 
 #include <string>
 #include <vector>
@@ -15,7 +15,6 @@
 #include "base/session_id.h"
 #include "base/users.h"
 #include "soap/soap_server.h"
-#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -173,13 +172,13 @@ int velk__authenticate(struct soap* soap, std::string* login, std::string* userI
                        std::string* password, std::string* baseUrl,
                        velk__authenticateResponse& result) {
   ::context& ctx = request_context(soap);
-  const std::string token = authenticate(ctx, opt(login), opt(userId), opt(password));
   if (baseUrl) {
-    // The session opened above stays even when the base URL is refused.
-    const std::string origin = origin_of(*baseUrl, "Absolute path is required in baseUrl");
-    result.velk__relayToken = engine_string(soap, token);
-    result.velk__sessionId =
-        engine_string(soap, get_or_create_domain_session_id(ctx, token, origin));
+    const base_url_session session = authenticate_for_base_url(
+        ctx, opt(login), opt(userId), opt(password), *baseUrl, "Absolute path is required in baseUrl");
+    result.velk__relayToken = engine_string(soap, session.session_id);
+    result.velk__sessionId = engine_string(soap, session.domain_session_id);
+  } else {
+    authenticate(ctx, opt(login), opt(userId), opt(password));
   }
   result.velk__userId =
       engine_string(soap, userId ? *userId : get_user_id_by_login(ctx, opt(login)));

@@ -114,9 +114,16 @@ class EdgesUnderLighttpd(unittest.TestCase):
             status, body = self.app.post(envelope("createUser", b"<velk:login>c\xe2\x82</velk:login>"
                                                   b"<velk:password>p</velk:password>"))
             self.assertEqual((status, soap_client.Answer(body).code), (500, "SOAP-ENV:Client"))
+            # A lone byte 0x80 to 0x9F is read as a C1 control (0x9B: CSI), in a login as
+            # refused as its UTF-8 form or a character reference.
+            for login in (b"lone\x9b2J", b"\xc2\x9b2J", b"&#x9b;2J", b"\xe0\x82\x9b2J", b"\x80"):
+                status, body = self.app.post(envelope("createUser", b"<velk:login>%s</velk:login>"
+                                                      b"<velk:password>p</velk:password>" % login))
+                self.assertEqual((status, soap_client.Answer(body).code), (500, "velk:invalidParameter"),
+                                 login)
         # Otherwise the service reads the bytes one way and uses that reading everywhere.
         for login, password in [(b"a\xff\xfeb", b"pw"), (b"\xc0\xafoverlong", b"\xc3\x28"),
-                                (b"lone\x80", b"\xed\xa0\x80")]:
+                                (b"lone\xbf", b"\xed\xa0\x80")]:
             with self.subTest(login=login, password=password):
                 status, body = self.app.post(envelope("createUser", b"<velk:login>%s</velk:login>"
                                                       b"<velk:password>%s</velk:password>" % (login, password)))
@@ -198,6 +205,24 @@ class EdgesUnderLighttpd(unittest.TestCase):
         status, r = app.call("getChangePasswordUrl", [("userId", user_id)])
         self.assertEqual((status, r["url"]), (200, change.replace("$uid", user_id)))
 
+    def assert_base_url_refused(self, fields):
+        """authenticate with these fields is refused as an invalid parameter and opens no session."""
+        sessions = "SELECT count(*) FROM users_sessions"
+        before = velk_env.sql(self.dep.database, sessions)
+        a = self.call("authenticate", fields, status=500)
+        self.assertEqual(a.code, "velk:invalidParameter", a.body[:300])
+        self.assertEqual(velk_env.sql(self.dep.database, sessions), before)
+
+    def test_base_urls_are_bounded_as_a_whole(self):
+        self.call("createUser", [("login", "based"), ("password", "pw")])
+        login = [("login", "based"), ("password", "pw")]
+        self.assert_base_url_refused(login + [("baseUrl", "https://app.test/" + "p" * 20000)])
+        at_bound = "https://app.test/" + "p" * (8192 - len("https://app.test/"))
+        self.assert_base_url_refused(login + [("baseUrl", at_bound + "p")])
+        got = self.call("authenticate", login + [("baseUrl", at_bound)])
+        self.assertRegex(got["sessionId"], r"^https://app\.test:443/[0-9a-f]{32}$")
+        self.assertEqual(self.call("verifySession", [("sessionId", got["sessionId"])])["userId"], got["userId"])
+
     def ws_pair(self, name, pem):
         key, cert = soap_client.split_certificate(pem)
         return self.ws.write(name + ".crt", cert, 0o600), self.ws.write(name + ".key", key, 0o600)
@@ -221,8 +246,7 @@ class EdgesUnderLighttpd(unittest.TestCase):
                 self.call("createUser", [("login", "url%d" % n), ("password", "pw")])
                 fields = [("login", "url%d" % n), ("password", "pw"), ("baseUrl", "https://%s/x" % host)]
                 if n > 8192:  # the origin is stored like a URL
-                    a = self.call("authenticate", fields, status=500)
-                    self.assertEqual(a.code, "velk:invalidParameter", a.body)
+                    self.assert_base_url_refused(fields)
                 else:
                     got = self.call("authenticate", fields)
                     self.assertRegex(got["sessionId"], r"^https://%s:443/[0-9a-f]{32}$" % host)

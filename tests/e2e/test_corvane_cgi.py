@@ -187,12 +187,12 @@ class Corvane(unittest.TestCase):
         self.call("closeSession", [("sessionId", dsid)])
         self.assertEqual(self.fault("verifySession", [("sessionId", token)]).code, "velk:noSuchSession")
 
-        # A relative base URL is refused after the session was opened; the session stays.
+        # A relative base URL is refused, and opens no session.
         count = len(velk_env.sql(self.svc.database, "SELECT id FROM users_sessions"))
         refused = self.fault("authenticate", [("login", "bob"), ("password", "pw"), ("baseUrl", "/only/path")])
         self.assertEqual((refused.code, refused.fault["string"], refused.fault["detail"]),
                          ("velk:internalError", "Internal error", "Absolute path is required in baseUrl"))
-        self.assertEqual(len(velk_env.sql(self.svc.database, "SELECT id FROM users_sessions")), count + 1)
+        self.assertEqual(len(velk_env.sql(self.svc.database, "SELECT id FROM users_sessions")), count)
 
     def test_settings(self):
         s = self.call("getSettings")

@@ -2,7 +2,10 @@
 deployment: its marked request blocks are sent in order (SOAP over HTTPS with the
 named client certificate, relay requests over HTTP with one browser's cookie jar)
 and each answer must match the answer block that follows. Then the README's
-maintenance statement for domain-session rows, run as the operator is told to."""
+maintenance statement for domain-session rows, run as the operator is told to.
+Its Python blocks, as one program, run against a deployment of their own as the
+run command makes it, in an environment whose CA bundle variables would make any
+client that honours them distrust the server."""
 
 import http.client
 import os
@@ -24,6 +27,9 @@ SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 PLACEHOLDER = re.compile(r"\{([A-Z][A-Z0-9_]*)\}")
 # A marker line, then a fenced block: <!-- guide: KIND [as=NAME] -->
 STEP = re.compile(r"^<!-- guide: (\w+)((?: \w+=\w+)*) -->\n```\w*\n(.*?)^```$", re.M | re.S)
+PYTHON = re.compile(r"^```python\n(.*?)^```$", re.M | re.S)
+# The lines a reader of the Python section sets from the run's banner.
+PYTHON_SETTINGS = re.compile(r'^(SERVICE|SERVER_CRT) = "[^"]*"', re.M)
 
 
 def guide_steps(text):
@@ -72,15 +78,20 @@ class Values:
         return m is not None
 
 
+def start(cls, domain):
+    """A workspace and a started deployment for the test class, both gone after it."""
+    cls.ws = velk_env.Workspace()
+    cls.addClassCleanup(cls.ws.remove)
+    cls.dep = velk_env.Deployment(cls.ws.file("state"), velk_env.BIN, relay="fastcgi", soap=True,
+                                  domain=domain)
+    cls.addClassCleanup(cls.dep.stop)
+    cls.dep.start()
+
+
 class GuideFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ws = velk_env.Workspace()
-        cls.addClassCleanup(cls.ws.remove)
-        cls.dep = velk_env.Deployment(cls.ws.file("state"), velk_env.BIN, relay="fastcgi", soap=True,
-                                      domain=HOST)
-        cls.addClassCleanup(cls.dep.stop)
-        cls.dep.start()
+        start(cls, HOST)
         cls.jar = cls.ws.file("browser-cookies")
 
     def soap(self, body, certificate):
@@ -172,7 +183,7 @@ class GuideFlow(unittest.TestCase):
 
         closed = ["https://app-a.example.org:443/" + values.bound["A_SESSION"],
                   "https://app-b.example.org:443/" + values.bound["B_SESSION"]]
-        live = self.soap('<velk:authenticate><velk:login>alice</velk:login><velk:password>correct horse'
+        live = self.soap('<velk:authenticate><velk:login>dana</velk:login><velk:password>correct horse'
                          '</velk:password><velk:baseUrl>https://app-a.example.org/</velk:baseUrl>'
                          '</velk:authenticate>', None)[1]
         live_id = live.find(".//{%s}sessionId" % soap_client.NS).text
@@ -182,6 +193,53 @@ class GuideFlow(unittest.TestCase):
             cmd = ["runuser", "-u", self.dep.account.pw_name, "--"] + cmd
         subprocess.run(cmd, check=True, timeout=60)
         self.assertEqual(rows(), [live_id])
+
+
+class PythonSection(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start(cls, "localhost")  # as the run command deploys it
+
+    def test_the_python_section_runs_as_written(self):
+        with open(GUIDE) as f:
+            program = "\n".join(PYTHON.findall(f.read()))
+        self.assertEqual(sorted(PYTHON_SETTINGS.findall(program)), ["SERVER_CRT", "SERVICE"])
+        values = {"SERVICE": self.dep.service_url(), "SERVER_CRT": self.dep.server_crt}
+        program = PYTHON_SETTINGS.sub(lambda m: '%s = "%s"' % (m.group(1), values[m.group(1)]), program)
+        folder = self.ws.file("developer")
+        os.mkdir(folder, 0o700)
+        script = os.path.join(folder, "guide.py")
+        with open(script, "w") as f:
+            f.write(program)
+        # A machine-wide CA bundle that does not hold the run's server certificate.
+        env = {"PATH": "/usr/bin:/bin", "REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt",
+               "CURL_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"}
+        p = subprocess.run(["/usr/bin/python3", script], cwd=folder, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+        # What it printed is what the service holds.
+        (app_id, name, display, restore), = velk_env.sql(
+            self.dep.database, "SELECT id, name, display_name, restore_password_url FROM applications")
+        (user_id, owner), = velk_env.sql(self.dep.database, "SELECT id, owner_id FROM users WHERE login = 'carol'")
+        self.assertEqual(owner, app_id)
+        self.assertEqual(p.stdout, "registered as %s\n%s\ncarol logged in and out\n"
+                         % (app_id, restore.replace("$uid", user_id)))
+        self.assertEqual(velk_env.sql(self.dep.database, "SELECT COUNT(*) FROM users_sessions"), [(0,)])
+        # The application's file: its key, then its certificate, for its own account alone.
+        pem = os.path.join(folder, "shop.pem")
+        self.assertEqual(os.stat(pem).st_mode & 0o777, 0o600)
+        with open(pem) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("-----BEGIN PRIVATE KEY-----\n"), text[:40])
+        self.assertIn("-----BEGIN CERTIFICATE-----\n", text)
+        # Run again, it keeps the file of the first registration rather than overwrite it.
+        again = subprocess.run(["/usr/bin/python3", script], cwd=folder, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn("FileExistsError", again.stderr)
+        with open(pem) as f:
+            self.assertEqual(f.read(), text)
 
 
 if __name__ == "__main__":

@@ -240,14 +240,16 @@ class Olmarde(unittest.TestCase):
              "Password does not match\n"),
             (("authenticate", USER_1, "--base-url", "a.test"), 10, "Specified URL is mailformed\n"),
             (("authenticate", USER_1, "--base-url", "ftp://a.test/"), 10, "Specified URL is mailformed\n"),
+            (("authenticate", USER_1, "--base-url", "https://%s/" % ("h" * 9000)), 10,
+             "Specified URL is mailformed\n"),
             # A user without an owner cannot be logged in without a password (permission_denied).
             (("authenticate", USER_3, "--base-url", "http://a.test/"), 9, "Unknown internal error\n"),
         ]
         for args, code, err in cases:
             with self.subTest(args=args):
                 self.assertRun(args, code, "", err)
-        # The refused logins left no session behind (the expired one was purged on the way).
-        self.assertEqual(sql(self.db, "SELECT id FROM users_sessions"), [(SESSION_2,)])
+        # The refused logins opened no session (so none purged the expired one either).
+        self.assertEqual(sorted(sql(self.db, "SELECT id FROM users_sessions")), [(SESSION_1,), (SESSION_2,)])
         self.assertEqual(sql(self.db, "SELECT COUNT(*) FROM users_domain_sessions")[0][0], 0)
         self.assertEqual(sql(self.db, "SELECT COUNT(*) FROM applications")[0][0], 2)
 
@@ -364,6 +366,30 @@ class Olmarde(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertIn("Display-Name: App\\x7F\\x00A\nVersion: 1.0\n"
                       "Capabilities: tab\tkept, z\u00eb kept\n", out)
+
+    def test_terminal_controls_print_escaped(self):
+        # Planted past the service's checks: C1 controls (CSI, OSC, ST) act on a
+        # terminal as ESC does, bidirectional overrides make a line read otherwise
+        # than its bytes, and bytes that are not UTF-8 may be read as either.
+        planted = {"name": "\u009b2J", "url": "http://b.test/\u202a", "display_name": "\u202egnp.exe",
+                   "version": "1\u2066.0\u2069", "capabilities": "\u009d0;title\u009c",
+                   "restore_password_url": "http://b.test/\u202b\u202c\u202d",
+                   "change_password_url": "http://b.test/\u2067\u2068"}
+        sql(self.db, "UPDATE applications SET %s WHERE id = ?" % ", ".join(k + " = ?" for k in planted),
+            tuple(planted.values()) + (APP_B,))
+        sql(self.db, "UPDATE users SET login = CAST(? AS TEXT) WHERE id = ?", (b"c\x9b2J\xc0\x9b", USER_2))
+        sql(self.db, "UPDATE users SET login = ? WHERE id = ?", ("\u05d0\u00a0\u2029\u202f", USER_3))
+        self.assertRun(("application-info", APP_B), 0, block(
+            ("Application-Id", APP_B), ("Name", "\\xC2\\x9B2J"), ("Url", "http://b.test/\\u202A"),
+            ("Display-Name", "\\u202Egnp.exe"), ("Version", "1\\u2066.0\\u2069"),
+            ("Capabilities", "\\xC2\\x9D0;title\\xC2\\x9C"),
+            ("Restore-Password-Url", "http://b.test/\\u202B\\u202C\\u202D"),
+            ("Change-Password-Url", "http://b.test/\\u2067\\u2068")))
+        self.assertRun(("list-applications",), 0, app_block(APP_A, "http://a.test/", "App A", "1.0")
+                       + app_block(APP_B, "http://b.test/\\u202A", "\\u202Egnp.exe", "1\\u2066.0\\u2069"))
+        # Text of other scripts and the neighbours of those characters print as they are.
+        self.assertRun(("list-users", APP_B), 0, user_block(USER_2, "c\\x9B2J\\xC0\\x9B", APP_B))
+        self.assertRun(("user-info", USER_3), 0, user_block(USER_3, "\u05d0\u00a0\u2029\u202f", ""))
 
     def test_unregister_user_ends_its_sessions(self):
         for sid in (SESSION_1, SESSION_2):

@@ -102,6 +102,19 @@ class RelayCgi(unittest.TestCase):
                 if text:
                     self.assertIn(text, r.log)
 
+    def test_host_that_is_no_host_is_refused(self):
+        # A front server that passes any Host must not let it write cookie
+        # attributes (";") or header lines (CR LF) of the caller's choosing.
+        sid = new_session(self.db)
+        for host in ("a.test; secure; domain=evil.test", "a.test\r\nSet-Cookie: sid=planted"):
+            with self.subTest(host=host):
+                r = self.relay({"token": sid, "url": "http://app-a.test/"}, host=host)
+                self.assertEqual(r.header_lines[0], "Status: 400 Bad Request")
+                self.assertIsNone(r.header("set-cookie"))
+                self.assertNotIn("evil", r.raw.decode())
+                self.assertIn("Invalid Host header: " + host.replace("\r\n", "\\r\\n"), r.log)
+        self.assertTrue(session_exists(self.db, sid))
+
     def test_token_plants_cookie(self):
         sid = new_session(self.db)
         url = "http://app-a.test:8080/back?x=1"

@@ -105,6 +105,53 @@ def stored_hash(hash_type, password):
     raise ValueError(hash_type)
 
 
+# A minimal authority configuration for `openssl ca`, which (unlike `openssl x509
+# -req` on OpenSSL 3.0) sets any validity, a past one included.
+CA_CONFIG = """[ca]
+default_ca = issuer
+[issuer]
+database = index.txt
+new_certs_dir = .
+rand_serial = yes
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+"""
+
+
+def issue(ca_dir, workdir, name, cn, san=None, dates=None):
+    """A key and a certificate for CN=cn signed by the CA of `ca_dir` (ca.crt,
+    ca.key): valid for two days from now, or between `dates` (start, end as
+    YYYYMMDDHHMMSSZ); with subjectAltName `san` when given. Returns (key, crt)."""
+    scratch = tempfile.mkdtemp(dir=workdir)
+    with open(os.path.join(scratch, "ca.cnf"), "w") as f:
+        f.write(CA_CONFIG)
+    open(os.path.join(scratch, "index.txt"), "w").close()
+    key, csr, crt = (os.path.join(workdir, name + ext) for ext in (".key", ".csr", ".crt"))
+    cmd = ["openssl", "ca", "-batch", "-notext", "-config", "ca.cnf", "-in", csr, "-out", crt,
+           "-cert", os.path.join(ca_dir, "ca.crt"), "-keyfile", os.path.join(ca_dir, "ca.key")]
+    cmd += ["-startdate", dates[0], "-enddate", dates[1]] if dates else ["-days", "2"]
+    if san:
+        with open(os.path.join(scratch, "ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % san)
+        cmd += ["-extfile", "ext"]
+    for args, cwd in ((["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn,
+                        "-keyout", key, "-out", csr], None), (cmd, scratch)):
+        subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return key, crt
+
+
+def concatenate(path, *parts):
+    """The files `parts` one after the other in a new file `path`."""
+    with open(path, "w") as f:
+        for part in parts:
+            with open(part) as p:
+                f.write(p.read())
+    return path
+
+
 class LocalServer:
     """A server on 127.0.0.1 that hands each connection it accepts to handle()."""
 
@@ -154,16 +201,20 @@ class BrokenService(LocalServer):
 
 
 class FakeTlsService(LocalServer):
-    """Speaks TLS with a self-signed certificate for another name
-    (elsewhere.test only), records whatever a client sends once the handshake
-    is done, and answers nothing."""
+    """Speaks TLS with a certificate for another name (elsewhere.test only):
+    self-signed, or the (key, crt) given; records whatever a client sends once
+    the handshake is done, and answers nothing."""
 
-    def __init__(self, workdir):
-        crt, key = os.path.join(workdir, "fake.crt"), os.path.join(workdir, "fake.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                        "-days", "2", "-subj", "/CN=elsewhere.test",
-                        "-addext", "subjectAltName=DNS:elsewhere.test", "-keyout", key, "-out", crt],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def __init__(self, workdir, key_crt=None):
+        if key_crt:
+            key, crt = key_crt
+        else:
+            crt, key = os.path.join(workdir, "fake.crt"), os.path.join(workdir, "fake.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                            "-days", "2", "-subj", "/CN=elsewhere.test",
+                            "-addext", "subjectAltName=DNS:elsewhere.test", "-keyout", key,
+                            "-out", crt],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.crt = crt
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(crt, key)
@@ -184,6 +235,20 @@ class Tressik(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="velk-tressik-")
         os.chmod(cls.dir, 0o711)  # the service account reaches the states inside
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        # The source's server certificate is the deployment's self-signed one; the
+        # target's is issued by an authority, as in production, for 127.0.0.1 and
+        # localhost (the authority itself names neither).
+        cls.server_ca = os.path.join(cls.dir, "server-ca")
+        velk_env.make_ca(cls.server_ca, cn="velk test servers' CA")
+        key, crt = issue(cls.server_ca, cls.server_ca, "target", "localhost",
+                         san="IP:127.0.0.1,DNS:localhost")
+        tls = os.path.join(cls.dir, "target", "tls")  # the deployment keeps what it finds there
+        os.makedirs(tls)
+        # lighttpd sends the chain it finds after the certificate.
+        chain = (crt, os.path.join(cls.server_ca, "ca.crt"))
+        for name, parts in (("server.pem", chain + (key,)), ("server.crt", (crt,)),
+                            ("server.key", (key,))):
+            concatenate(os.path.join(tls, name), *parts)
         cls.services = []
         for name in ("source", "target"):
             d = velk_env.Deployment(os.path.join(cls.dir, name), velk_env.BIN, relay=None,
@@ -192,13 +257,11 @@ class Tressik(unittest.TestCase):
             d.start()
             cls.services.append(Service(d))
         cls.source, cls.target = cls.services
-        # tressik trusts what OpenSSL's default locations hold; the deployments'
-        # certificates are self-signed, so they are the authorities here.
-        cls.trusted = os.path.join(cls.dir, "trusted.pem")
-        with open(cls.trusted, "w") as f:
-            for service in cls.services:
-                with open(service.deployment.server_crt) as crt:
-                    f.write(crt.read())
+        # tressik trusts what OpenSSL's default locations hold: the source's
+        # self-signed certificate is its own authority, the target's is not.
+        cls.trusted = concatenate(os.path.join(cls.dir, "trusted.pem"),
+                                  cls.source.deployment.server_crt,
+                                  os.path.join(cls.server_ca, "ca.crt"))
 
     def setUp(self):
         # Logins are unique over a whole service: each test keeps its own.
@@ -420,7 +483,8 @@ class Tressik(unittest.TestCase):
         only_source = self.source.deployment.server_crt
 
         cases = [
-            ("an authority nobody trusts", self.target.url, only_source, "self-signed certificate"),
+            ("an authority nobody trusts", self.target.url, only_source,
+             "self-signed certificate in certificate chain"),
             ("a fake of another name", "https://127.0.0.1:%d/" % fake.port, self.trusted,
              "self-signed certificate"),
             ("trusted, not for this address", "https://127.0.0.1:%d/" % fake.port, trusting_fake,
@@ -442,23 +506,74 @@ class Tressik(unittest.TestCase):
         self.assertEqual(self.source.call("getApplication", [("applicationId", from_id)])["name"],
                          "tls-src")
 
+    def test_a_server_certificate_from_an_authority_must_name_the_host(self):
+        # The target's certificate comes from an authority that names no host:
+        # the name check applies to the server's own certificate, not to the chain.
+        _, src = self.source.register(self.work, "auth-src")
+        _, dst = self.target.register(self.work, "auth-dst")
+        ids = self.source_users(src, [("ada", "sha1", "a-pw")])
+        by_name = "https://localhost:%d/" % self.target.deployment.https_port
+        code, out, err = self.tressik("auto", src, dst, to_url=by_name)
+        self.assertEqual((code, out, err), (0, "", ""))
+        self.assert_migrated(self.login("ada"), "a-pw", ids["ada"])
+
+        # The same authority's certificate for another host.
+        elsewhere = FakeTlsService(self.work, issue(self.server_ca, self.work, "elsewhere",
+                                                    "elsewhere.test", san="DNS:elsewhere.test"))
+        self.addCleanup(elsewhere.close)
+        for host, reason in (("localhost", "hostname mismatch"), ("127.0.0.1", "IP address mismatch")):
+            code, out, err = self.tressik("auto", src, dst,
+                                          to_url="https://%s:%d/" % (host, elsewhere.port))
+            self.assertEqual((code, out), (1, ""), host)
+            self.assertEqual(err, "Failed to get VELK settings ((SOAP-ENV:Sender) certificate "
+                                  "verify failed: %s)\nERROR: velk-to-url check failed\n" % reason)
+        self.assertEqual(elsewhere.received, [])
+
+    def test_an_expired_certificate_stops_the_run_before_anything_moves(self):
+        # Signed by the service's own authority for the right application, but
+        # expired: the service takes its bearer for an anonymous caller, to whom
+        # the source lists no users; a run would move nobody and succeed.
+        from_id, src = self.source.register(self.work, "exp-src")
+        to_id, dst = self.target.register(self.work, "exp-dst")
+        ids = self.source_users(src, [("eli", "sha1", "e-pw")])
+        past = ("20200101000000Z", "20200102000000Z")
+        expired = {}
+        for side, service, app_id in (("from", self.source, from_id), ("to", self.target, to_id)):
+            expired[side] = concatenate(os.path.join(self.work, side + "-expired.pem"),
+                                        *issue(service.deployment.ca_dir, self.work, side + "-expired",
+                                               app_id, dates=past))
+        line = ("ERROR: application %s of --app-%s-cert is an anonymous caller at --velk-%s-url: "
+                "its certificate expired on 2020-01-02 00:00:00Z\n")
+
+        code, out, err = self.tressik("check", expired["from"], dst)
+        self.assertEqual((code, out, err), (1, "", line % (from_id, "from", "from")))
+        # Both sides are named in one run.
+        code, out, err = self.tressik("auto", expired["from"], expired["to"], "--cleanup")
+        self.assertEqual((code, out, err), (1, "", line % (from_id, "from", "from") +
+                                            line % (to_id, "to", "to")))
+        code, out, err = self.tressik("auto", src, expired["to"])
+        self.assertEqual((code, out, err), (1, "", line % (to_id, "to", "to")))
+
+        with self.assertRaises(SoapFault) as absent:
+            self.target.owner(ids["eli"])
+        self.assertEqual(absent.exception.code, "velk:noSuchUser")
+        self.assertEqual(self.source.call("getApplication", [("applicationId", from_id)])["name"],
+                         "exp-src")
+
     def test_certificates_tressik_cannot_act_with_are_refused(self):
-        # A certificate of another service's authority: the service cannot verify
-        # it and answers as to an anonymous caller, so the source would list no
-        # users and a migration of nobody would succeed.
-        ca_crt, ca_key, _ = velk_env.make_ca(os.path.join(self.work, "ca"), cn="another CA")
-        foreign_id = str(uuid.uuid4())
-        key, csr, crt = (os.path.join(self.work, "foreign." + n) for n in ("key", "csr", "crt"))
-        for cmd in (["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + foreign_id,
-                     "-keyout", key, "-out", csr],
-                    ["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
-                     "-CAcreateserial", "-days", "2", "-sha256", "-out", crt]):
-            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(key) as k, open(crt) as c:
-            foreign = self.write("foreign.pem", k.read() + c.read())
-        _, src = self.source.register(self.work, "for-src")
-        _, dst = self.target.register(self.work, "for-dst")
+        # Certificates of another service's authority: the service cannot verify
+        # them and answers as to an anonymous caller.
+        other_ca = os.path.join(self.work, "ca")
+        velk_env.make_ca(other_ca, cn="another CA")
+        from_id, src = self.source.register(self.work, "for-src")
+        to_id, dst = self.target.register(self.work, "for-dst")
         self.source_users(src, [("olga", "sha1", "o-pw")])
+        foreign_id = str(uuid.uuid4())
+        foreign = concatenate(os.path.join(self.work, "foreign.pem"),
+                              *issue(other_ca, self.work, "foreign", foreign_id))
+        # One that names the target application: the service knows it, but not its bearer.
+        posing = concatenate(os.path.join(self.work, "posing.pem"),
+                             *issue(other_ca, self.work, "posing", to_id))
 
         for mode in ("check", "auto"):
             code, out, err = self.tressik(mode, foreign, dst)
@@ -469,6 +584,11 @@ class Tressik(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, "ERROR: application %s of --app-to-cert is not registered at "
                               "--velk-to-url\n" % foreign_id)
+        code, out, err = self.tressik("check", src, posing)
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "ERROR: application %s of --app-to-cert is an anonymous caller at "
+                              "--velk-to-url: the service cannot verify its certificate (issued "
+                              "by another authority?)\n" % to_id)
 
         # A file without its private key: the client could present no certificate at all.
         with open(src) as f:
@@ -476,8 +596,10 @@ class Tressik(unittest.TestCase):
         start, end = pem.index("-----BEGIN PRIVATE KEY-----"), pem.index("-----END PRIVATE KEY-----")
         keyless = self.write("keyless.pem", pem[:start] + pem[end + len("-----END PRIVATE KEY-----"):])
         code, out, err = self.tressik("auto", keyless, dst)
-        self.assertEqual((code, out, err), (1, "", "ERROR: SOAP fault SOAP-ENV:Receiver: SSL error "
-                                                   "(Can't read certificate data)\n"))
+        self.assertEqual((code, out, err), (1, "", "ERROR: application %s of --app-from-cert cannot "
+                                                   "act at --velk-from-url: SOAP fault SOAP-ENV:"
+                                                   "Receiver: SSL error (Can't read certificate "
+                                                   "data)\n" % from_id))
 
     def test_a_url_tressik_may_not_call_is_refused_like_a_missing_one(self):
         # An unset shell variable (`--velk-from-url "$FROM"`) or a path, which the

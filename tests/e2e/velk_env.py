@@ -17,10 +17,12 @@ TESTS_BIN = os.environ.get("VELK_TESTS_BIN", os.path.join(SOURCE_DIR, "build", "
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "deploy"))
 import velk_deploy  # noqa: E402
+import velk_ports  # noqa: E402
 
 Deployment = velk_deploy.Deployment
 make_ca = velk_deploy.make_ca
-free_port = velk_deploy.free_port
+# A port for a server started later, which nothing else can take meanwhile.
+free_port = velk_ports.free_port
 wait_for_port = velk_deploy.wait_for_port
 
 IS_ROOT = os.geteuid() == 0

@@ -51,7 +51,7 @@ class echo_handler : public request_handler {
       std::string rest((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
       body += "stdin " + cgixx::text2cgi(rest) + "\n";
     }
-    cgixx::header h;
+    cgixx::header h(std::time(nullptr));
     h.settype("text/plain");
     h.setlength(static_cast<unsigned int>(body.size()));
     return h.get() + body;

@@ -7,6 +7,7 @@
 #include "admin/admin.h"
 #include "admin/admin_options.h"
 #include "base/exceptions.h"
+#include "base/password.h"
 #include "base/session_id.h"
 #include "test_support.h"
 #include "utils.h"
@@ -89,9 +90,23 @@ TEST(AdminUsers, UnregisterUserEndsItsSessions) {
   EXPECT_EQ(run.db.query("SELECT COUNT(*) FROM users_domain_sessions"), "1");
 }
 
-TEST(AdminSessions, MalformedBaseUrlClosesTheNewSession) {
-  admin_run run(user_id, "no-scheme.test");
-  EXPECT_THROW(authenticate_user(run.actx), url_incorrect);
+// A refused login leaves no session behind: a base URL that does not parse or
+// is too long to store, or a password too long to check.
+TEST(AdminSessions, RefusedLoginsLeaveNoSession) {
+  for (const std::string& base_url :
+       {std::string("no-scheme.test"), "https://app.test/" + std::string(20000, 'p'),
+        "https://" + std::string(9000, 'h') + "/"}) {
+    admin_run run(user_id, base_url);
+    EXPECT_THROW(authenticate_user(run.actx), url_incorrect) << base_url.substr(0, 20);
+    EXPECT_EQ(run.db.query("SELECT COUNT(*) FROM users_sessions"), "0");
+  }
+  const std::string over(max_password_length + 1, 'p');
+  admin_run run(user_id, "https://app.test/");
+  run.db.exec("UPDATE users SET password = '" + hash_password(over, "sha1") + "'");
+  run.options.password = over;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(authenticate_user(run.actx), passwd_incorrect);
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(run.db.query("SELECT COUNT(*) FROM users_sessions"), "0");
 }
 

@@ -226,7 +226,8 @@ TEST_F(applications, UpdateChecksCallerExistenceAndCertificateArgument) {
 }
 
 // Every descriptive field has a bound (an anonymous caller must not add a
-// megabyte per request); names, display names and versions take no control byte.
+// megabyte per request); names, display names and versions take no control
+// character, C1 (U+009B is CSI) as well as C0, and nothing but UTF-8.
 TEST_F(applications, StoredFieldsAreBoundedAndNamesAreOneLine) {
   const std::vector<std::string> plain = {"app", "App", "1.0", "caps", "https://a.test/r",
                                           "https://a.test/c", "https://a.test/"};
@@ -245,13 +246,22 @@ TEST_F(applications, StoredFieldsAreBoundedAndNamesAreOneLine) {
     EXPECT_EQ("invalid_parameter", register_fields(with(field, std::string(bounds[field] + 1, 'x')))) << field;
   }
   EXPECT_EQ("invalid_parameter", register_fields(with(1, std::string(1000000, 'd'))));
-  for (const char* bad : {"a\tb", "a\nb", "\x1f", "a\x7f"}) {
-    for (size_t field : {0, 1, 2}) EXPECT_EQ("invalid_parameter", register_fields(with(field, bad))) << field;
+  const char* const refused[] = {
+      "a\tb", "a\nb", "\x1f", "a\x7f",
+      "\xc2\x80", "a\xc2\x9b" "2J", "\xc2\x9d" "0;title\xc2\x9c", "a\xc2\x9f",  // C1
+      "a\x9b", "a\xc2", "\xc0\x9b", "\xe0\x82\x9b", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff",  // not UTF-8
+  };
+  for (const char* bad : refused) {
+    for (size_t field : {0, 1, 2}) EXPECT_EQ("invalid_parameter", register_fields(with(field, bad))) << field << " " << bad;
   }
-  // Bytes of other scripts are no control bytes; capabilities and URLs may hold any.
+  // Bytes of other scripts are no control bytes, U+00A0 and U+00C0 (C2 A0, C3
+  // 80) next to C1 included, nor is a bidirectional override (printing escapes
+  // it); capabilities and URLs may hold any.
   EXPECT_EQ("ok", register_fields(with(1, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 App")));
+  EXPECT_EQ("ok", register_fields(with(0, "\xc2\xa0\xc3\x80\xf0\x9f\x98\x80")));
+  EXPECT_EQ("ok", register_fields(with(2, "\xe2\x80\xae" "1.0")));
   EXPECT_EQ("ok", register_fields(with(3, "one\ntwo")));
-  EXPECT_EQ("9", db.query("SELECT count(*) FROM applications"));
+  EXPECT_EQ("11", db.query("SELECT count(*) FROM applications"));
 
   // An update checks its fields before anything, the new certificate included.
   const std::string id = reg();

@@ -357,8 +357,7 @@ class tls_server {
   explicit tls_server(const temp_dir& dir) {
     std::string ca_cert = dir.file("ca.crt");
     write_file(ca_cert, cert_block(test_ca_pem()));
-    port_ = free_port();
-    std::string accept = "127.0.0.1:" + std::to_string(port_), log = dir.file("s_server.log");
+    std::string accept = "127.0.0.1:" + std::to_string(port()), log = dir.file("s_server.log");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -380,23 +379,9 @@ class tls_server {
   }
   tls_server(const tls_server&) = delete;
   tls_server& operator=(const tls_server&) = delete;
-  int port() const { return port_; }
+  int port() const { return reserved_.number(); }
 
  private:
-  static int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(fd);
-      throw std::runtime_error("no free port");
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   void wait_until_listening() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -407,7 +392,7 @@ class tls_server {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_port = htons(static_cast<uint16_t>(port()));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       close(fd);
@@ -416,7 +401,7 @@ class tls_server {
     }
     throw std::runtime_error("s_server did not start listening");
   }
-  int port_ = 0;
+  reserved_port reserved_;
   pid_t pid_ = -1;
 };
 

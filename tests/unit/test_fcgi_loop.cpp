@@ -50,7 +50,7 @@ class body_report_handler : public request_handler {
     request.get("query_string", body);
     const std::string text = "too_large " + std::to_string(request.body_too_large()) + "\nbody " +
                              std::to_string(body.size()) + "\n";
-    cgixx::header h;
+    cgixx::header h(std::time(nullptr));
     h.settype("text/plain");
     return h.get() + text;
   }

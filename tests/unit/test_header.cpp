@@ -21,27 +21,26 @@ long long parse_date(const std::string& text) {
   return static_cast<long long>(timegm(&t));
 }
 
+// The time every header of these tests is formed at: the caller's clock, never the wall clock.
+const std::time_t now = 784111777;
+const char now_text[] = "Sun, 06-Nov-1994 08:49:37 GMT";
+
 // The rendered block with its Date line replaced by "Date: *", after checking
-// that the date is the time of rendering.
+// that the date is the header's `now`.
 std::string rendered(const cgixx::header& h) {
-  const std::time_t before = std::time(nullptr);
   std::string text = h.get();
-  const std::time_t after = std::time(nullptr);
-  std::smatch m;
-  std::regex date_line(std::string("Date: (") + date_pattern + ")\r\n");
-  EXPECT_TRUE(std::regex_search(text, m, date_line)) << text;
-  if (m.empty()) return text;
-  const long long when = parse_date(m[1]);
-  EXPECT_GE(when, before);
-  EXPECT_LE(when, after);
-  return m.prefix().str() + "Date: *\r\n" + m.suffix().str();
+  const std::string date_line = std::string("Date: ") + now_text + "\r\n";
+  const std::size_t at = text.find(date_line);
+  EXPECT_NE(std::string::npos, at) << text;
+  if (at == std::string::npos) return text;
+  return text.replace(at, date_line.size(), "Date: *\r\n");
 }
 
 TEST(header, renders_lines_in_order_with_cr_lf) {
-  cgixx::header fresh;
+  cgixx::header fresh(now);
   EXPECT_EQ("Content-type: text/html\r\nDate: *\r\n\r\n", rendered(fresh));
 
-  cgixx::header full;
+  cgixx::header full(now);
   full.setheader("P3P", "CP=\"NOI\"");
   full.setlength(42);
   full.setexpire("now");
@@ -86,14 +85,14 @@ TEST(header, status_codes_and_reasons) {
       {0, "", "500 Internal Error"},
   };
   for (const status_case& c : cases) {
-    cgixx::header h;
+    cgixx::header h(now);
     h.setstatus(c.code, c.reason);
     EXPECT_EQ(0u, h.get().find("Status: " + c.line + "\r\n")) << c.code;
   }
 }
 
 TEST(header, redirect_has_no_content_type) {
-  cgixx::header h;
+  cgixx::header h(now);
   h.redirect("https://app-a.test/back?velksid=1%3A2");
   EXPECT_EQ("Status: 302 Found\r\nLocation: https://app-a.test/back?velksid=1%3A2\r\nDate: *\r\n\r\n",
             rendered(h));
@@ -116,7 +115,7 @@ TEST(header, redirect_keeps_control_bytes_out_of_the_header) {
       {"/a%0d%0a b\xc3\xa9~", "/a%0d%0a b\xc3\xa9~"},
   };
   for (const target_case& c : cases) {
-    cgixx::header h;
+    cgixx::header h(now);
     h.redirect(c.url);
     EXPECT_EQ("Status: 302 Found\r\nLocation: " + c.location + "\r\nDate: *\r\n\r\n", rendered(h))
         << c.location;
@@ -136,19 +135,16 @@ TEST(header, relative_expiry_periods) {
   };
   for (const period_case& c : computed) {
     SCOPED_TRACE(c.period);
-    cgixx::header h;
-    std::time_t before = std::time(nullptr);
+    cgixx::header h(now);
     EXPECT_EQ(0, h.setexpire(c.period));
     std::smatch m;
     std::string text = h.get();
     ASSERT_TRUE(std::regex_search(text, m, std::regex(std::string("Expires: (") + date_pattern + ")\r\n")));
-    long long when = parse_date(m[1]);
-    EXPECT_GE(when, before + c.offset);
-    EXPECT_LE(when, std::time(nullptr) + c.offset);
+    EXPECT_EQ(now + c.offset, parse_date(m[1]));
   }
   // Anything else is kept as the text unchanged ("" then writes no Expires line).
   for (const std::string period : {"90", "1h", "x", "-", "-x1D", "1 D", "Thu, 01-Jan-1970 00:00:00 GMT", ""}) {
-    cgixx::header h;
+    cgixx::header h(now);
     EXPECT_EQ(1, h.setexpire(period)) << period;
     std::string text = h.get();
     std::size_t at = text.find("Expires: " + period + "\r\n");
@@ -163,16 +159,10 @@ TEST(cookie, rendering) {
   EXPECT_EQ("Set-Cookie: sid=a1; path=/relay; domain=relayhost", c.get());
 
   c.setsecure(true);
-  const std::time_t before = std::time(nullptr);
-  EXPECT_EQ(0, c.setexpire("1D"));
-  std::smatch m;
-  std::string line = c.get();
-  const std::time_t after = std::time(nullptr);
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(std::string("Set-Cookie: sid=a1; expires=(") + date_pattern +
-                                                    "); path=/relay; domain=relayhost; secure")))
-      << line;
-  EXPECT_GE(parse_date(m[1]), before + 84600);
-  EXPECT_LE(parse_date(m[1]), after + 84600);
+  EXPECT_EQ(0, c.setexpire("1D", now));
+  const std::string line = c.get();
+  EXPECT_EQ("Set-Cookie: sid=a1; expires=Mon, 07-Nov-1994 08:19:37 GMT; path=/relay; domain=relayhost; secure",
+            line);
 
   cgixx::cookie copy(c);
   c.setvalue("changed");
@@ -183,7 +173,7 @@ TEST(cookie, rendering) {
   cgixx::cookie encoded("a b", "x+y z=1");
   EXPECT_EQ("Set-Cookie: a%20b=x%2By%20z%3D1", encoded.get());
   EXPECT_EQ("x+y z=1", encoded.getvalue());
-  EXPECT_EQ(1, encoded.setexpire("session"));
+  EXPECT_EQ(1, encoded.setexpire("session", now));
   EXPECT_EQ("Set-Cookie: a%20b=x%2By%20z%3D1; expires=session", encoded.get());
 }
 

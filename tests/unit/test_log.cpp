@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -109,15 +110,29 @@ TEST(Log, TextStopsAtNulAndControlBytesAreEscaped) {
       {std::string("abc\0d\nef", 8), "abc"},
       {"one\ntwo\r\nthree", "one\\ntwo\\r\\nthree"},
       {"\x01\x1b[31mred\x7f", "\\x01\\x1B[31mred\\x7F"},
-      // Left as they are: the tab of our own indented lines, a backslash, UTF-8.
-      {"\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC", "\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC"},
+      // C1 controls (CSI, OSC, ST) act on a terminal as ESC does.
+      {"\xC2\x9B" "2J \xC2\x9D" "0;t\xC2\x9C \xC2\x80\xC2\x9F", "\\xC2\\x9B2J \\xC2\\x9D0;t\\xC2\\x9C \\xC2\\x80\\xC2\\x9F"},
+      // Bidirectional embeddings, overrides and isolates reorder what a line shows.
+      {"a\xE2\x80\xAA\xE2\x80\xAE" "cba\xE2\x81\xA6x\xE2\x81\xA9", "a\\u202A\\u202Ecba\\u2066x\\u2069"},
+      // Bytes that are not UTF-8, however a lenient decoder would read them
+      // (a lone CSI byte, an overlong ESC or CSI, a surrogate, a cut sequence).
+      {"\x9B \xC0\x9B \xE0\x82\x9B \xED\xA0\x80 \xFF \xE2\x80", "\\x9B \\xC0\\x9B \\xE0\\x82\\x9B \\xED\\xA0\\x80 \\xFF \\xE2\\x80"},
+      // Left as they are: the tab of our own indented lines, a backslash, UTF-8
+      // (the neighbours of C1 and of the bidirectional controls included).
+      {"\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC \xC2\xA0\xC3\x80\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF0\x9F\x98\x80",
+       "\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC \xC2\xA0\xC3\x80\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF0\x9F\x98\x80"},
   };
   StderrLog logger;
   stderr_writes capture;
   for (const auto& c : cases) logger.log(LEVEL_ERROR, c.text);
   std::vector<std::string> lines = capture.writes();
-  ASSERT_EQ(4u, lines.size());
+  ASSERT_EQ(std::size(cases), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(cases[i].written, line_text(lines[i], "err"));
+  for (const auto& c : cases) {
+    if (c.text.find('\0') == std::string::npos) {
+      EXPECT_EQ(c.written, escape_control_bytes(c.text));
+    }
+  }
 }
 
 // Long texts are cut at the same 4000 bytes of the caller's text as any other,
@@ -133,6 +148,29 @@ TEST(Log, EscapesNeverSpanTwoLines) {
   for (int i = 0; i < 4000; ++i) escaped += "\\x01";
   EXPECT_EQ(escaped, line_text(lines[1], "err"));
   EXPECT_EQ("\\r", line_text(lines[2], "err"));
+}
+
+// A character is never cut in two at the 4000th byte (its halves would print
+// as broken bytes); the piece ends before it. The widest escapes, four
+// characters a byte, still fit one line.
+TEST(Log, PiecesEndBetweenCharacters) {
+  StderrLog logger;
+  stderr_writes capture;
+  logger.log(LEVEL_ERROR, std::string(3999, 'a') + "\xE2\x82\xAC" + std::string(3997, 'b') + "\xF0\x9F\x98\x80");
+  std::string c1;
+  for (int i = 0; i < 2000; ++i) c1 += "\xC2\x9B";
+  logger.log(LEVEL_ERROR, c1 + std::string(4000, '\x9B'));
+  std::vector<std::string> lines = capture.writes();
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ(std::string(3999, 'a'), line_text(lines[0], "err"));
+  EXPECT_EQ("\xE2\x82\xAC" + std::string(3997, 'b'), line_text(lines[1], "err"));
+  EXPECT_EQ("\xF0\x9F\x98\x80", line_text(lines[2], "err"));
+  std::string escaped;
+  for (int i = 0; i < 2000; ++i) escaped += "\\xC2\\x9B";
+  EXPECT_EQ(escaped, line_text(lines[3], "err"));
+  escaped.clear();
+  for (int i = 0; i < 4000; ++i) escaped += "\\x9B";
+  EXPECT_EQ(escaped, line_text(lines[4], "err"));
 }
 
 // A caller's text cannot write lines of its own into the log: the login of a

@@ -5,16 +5,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "canned_server.h"
 #include "cert_utils.h"
 #include "migrate/map.h"
 #include "migrate/options.h"
 #include "migrate/run.h"
 #include "test_support.h"
 
+using testing_support::canned_server;
 using testing_support::temp_dir;
 using testing_support::write_file;
 
@@ -368,25 +367,10 @@ TEST(MigrateContext, LoadReadsCertificatesAndTheirApplicationIds) {
   EXPECT_THROW(empty_context.load(), std::runtime_error);
 }
 
-namespace {
-
-// A local port on which nothing listens (bound once, then released).
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
-
 TEST(MigrateServiceCheck, TriesBothUrlsAndNamesEachThatFails) {
-  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  // Held, never listening: nothing answers there, and nothing else can start to.
+  testing_support::reserved_port port;
+  const std::string closed = "https://127.0.0.1:" + std::to_string(port.number()) + "/";
   for (bool verbose : {false, true}) {
     mig_options options("f.pem", "t.pem", closed, closed, "check", "", false, verbose);
     mig_context context(options);
@@ -409,4 +393,22 @@ TEST(MigrateServiceCheck, TriesBothUrlsAndNamesEachThatFails) {
       EXPECT_EQ(err.substr(err.size() - last.size()), last);
     }
   }
+}
+
+// The ids and logins tressik prints are whatever the services stored: escaped,
+// none drives the operator's terminal or forges a line of tressik's own.
+TEST(MigrateRun, MangledLinePrintsIdAndLoginsEscaped) {
+  canned_server server({testing_support::fault("SOAP-ENV:Sender", "velk:duplicateLogin",
+                                               "Supplied login is already registered"),
+                        testing_support::ok("<velk:createUserResponse><velk:userId>u</velk:userId>"
+                                            "</velk:createUserResponse>")});
+  VELKClient target(server.url());
+  mig_user_info user("id\x1b]0;x\x07\nNO CONFLICTS", "bob\x1b[2J");
+  user.password_hash = "h";
+  user.password_hash_type = "sha1";
+  std::string new_id;
+  std_capture capture;
+  ASSERT_TRUE(create_user_mangled(target, user, new_id)) << capture.err();
+  EXPECT_EQ(capture.out(), "MANGLED(bob\\x1B[2J:id\\x1B]0;x\\x07\\nNO CONFLICTS): bob\\x1B[2J1\n");
+  EXPECT_EQ(server.requests().size(), 2u);
 }

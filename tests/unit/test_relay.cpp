@@ -7,6 +7,7 @@
 
 #include "base/session_id.h"
 #include "cgixx/cgi.h"
+#include "cgixx/http_date.h"
 #include "fcgi/mirrane_protocol.h"
 #include "test_support.h"
 
@@ -61,7 +62,7 @@ class Relay : public ::testing::Test {
     relay.set_context(&ae);
   }
 
-  // The whole answer but its Date line, the one line the system clock writes.
+  // The whole answer but its Date line, after checking that it is the clock's time.
   std::string answer(const request& r) {
     std::vector<std::string> texts = {"REQUEST_METHOD=" + r.method, "SCRIPT_NAME=" + r.script,
                                       "QUERY_STRING=" + r.query, "HTTP_HOST=" + r.host};
@@ -71,9 +72,10 @@ class Relay : public ::testing::Test {
     params.push_back(nullptr);
     cgixx::cgi cgi(params.data());
     std::string out = relay.handle(cgi);
-    const std::size_t date = out.find("\r\nDate: ");
-    EXPECT_NE(std::string::npos, date) << out;
-    if (date != std::string::npos) out.erase(date, out.find("\r\n", date + 2) - date);
+    const std::string date = "\r\nDate: " + cgixx::http_date(static_cast<std::time_t>(clock.now()));
+    const std::size_t at = out.find(date + "\r\n");
+    EXPECT_NE(std::string::npos, at) << out;
+    if (at != std::string::npos) out.erase(at, date.size());
     return out;
   }
 
@@ -166,6 +168,8 @@ TEST_F(Relay, CookieDomainComesFromTheHost) {
       {"[::1]", ""},
       {"[::1]:8080", ""},
       {"[2001:db8::7]:443", ""},
+      {"[::ffff:127.0.0.1]:80", ""},
+      {"Relay-1.Example.test:65535", "; domain=Relay-1.Example.test"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -173,6 +177,25 @@ TEST_F(Relay, CookieDomainComesFromTheHost) {
     EXPECT_EQ(redirect(app_url, planted(token, c.attributes)), answer({query(app_url, token), "", c.host}))
         << c.host;
   }
+}
+
+// A Host that is no host name or address with an optional port never reaches
+// the cookie: ";" would add attributes of the caller's choosing, CR LF whole
+// header lines. The request is refused before anything is looked up or changed.
+TEST_F(Relay, HostThatIsNoHostIsRefused) {
+  const std::string previous = new_session(), token = new_session();
+  const std::string refused = block({"Status: 400 Bad Request", "Content-type: text/plain; charset=utf-8"});
+  const char* const hosts[] = {
+      "a.test; secure; domain=evil.test", "a.test\r\nSet-Cookie: x=1", "a.test\nLocation: /", "a.test:80;x",
+      "a.test:80 ", "a test", "a.test:", ":8080", "a.test:123456", "a.test:8o", "a_b.test", "\xc3\xa9.test",
+      "[::1", "[::1]x", "[::1];domain=x", "[::1]:", "[zz::1]", "[127.0.0.1]", "[::1%25eth0]",
+  };
+  for (const char* host : hosts) {
+    EXPECT_EQ(refused, answer({query(app_url, token), "sid=" + previous, host})) << host;
+    EXPECT_EQ(refused, answer({query(app_url), "sid=" + previous, host})) << host;
+  }
+  EXPECT_TRUE(exists(previous));
+  EXPECT_EQ("0", db.query("SELECT count(*) FROM users_domain_sessions"));
 }
 
 TEST_F(Relay, RefusalsAndFailures) {

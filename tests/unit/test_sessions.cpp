@@ -14,6 +14,7 @@
 #include "base/exceptions.h"
 #include "base/password.h"
 #include "base/session_id.h"
+#include "base/stored_text.h"
 #include "base/users.h"
 #include "log.h"
 #include "test_support.h"
@@ -215,6 +216,54 @@ TEST_F(Sessions, AuthenticateArgumentRules) {
         << r.password;
   }
   EXPECT_EQ(3, count("users_sessions"));
+}
+
+// A login for a base URL checks the URL after the credentials and before the
+// session exists: a refused URL leaves neither a session nor a domain session.
+TEST_F(Sessions, RefusedBaseUrlOpensNoSession) {
+  const optional<std::string> alice("alice"), secret("secret");
+  const auto login_at = [&](const std::string& base_url, const optional<std::string>& password) {
+    return authenticate_for_base_url(ctx, alice, none, password, base_url, "no host");
+  };
+  const std::string short_host = "https://a.test/";
+  const std::string at_bound = short_host + std::string(max_url_length - short_host.size(), 'p');
+  // Within the bound as a URL, but its origin gains ":443".
+  const std::string origin_over = "https://" + std::string(max_url_length - 9, 'h') + "/";
+  const struct {
+    const char* what;
+    std::string base_url;
+    const char* expected;
+  } refused[] = {
+      {"20000-byte path", short_host + std::string(20000, 'p'), "invalid_parameter"},
+      {"one byte over the bound", at_bound + "p", "invalid_parameter"},
+      {"long host", "https://" + std::string(9000, 'h') + "/x", "invalid_parameter"},
+      {"origin over the bound", origin_over, "invalid_parameter"},
+      {"no host", "/relative", "no host"},
+      {"other scheme", "ftp://a.test/", "Unknown URL scheme: ftp"},
+  };
+  for (const auto& r : refused) {
+    std::string got;
+    try {
+      got = outcome([&] { login_at(r.base_url, secret); });
+    } catch (const unusable_base_url& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(r.expected, got) << r.what;
+    EXPECT_EQ("invalid_credentials", outcome([&] { login_at(r.base_url, std::string("wrong")); })) << r.what;
+  }
+  EXPECT_EQ(0, count("users_sessions"));
+  EXPECT_EQ(0, count("users_domain_sessions"));
+
+  const std::pair<std::string, std::string> accepted[] = {{"http://a.test/x?y#z", "http://a.test:80/"},
+                                                         {at_bound, "https://a.test:443/"}};
+  for (const auto& a : accepted) {
+    const base_url_session session = login_at(a.first, secret);
+    EXPECT_EQ(a.second, session.domain_session_id.substr(0, a.second.size())) << a.second;
+    EXPECT_EQ(a.second.size() + 32, session.domain_session_id.size());
+    EXPECT_EQ(alice_id, verify_session(ctx, session.session_id, true));
+    EXPECT_EQ(alice_id, verify_session(ctx, session.domain_session_id, false));
+  }
+  EXPECT_EQ(2, count("users_sessions"));
 }
 
 // Deleting a user ends every session it had, under each of its ids, and no other.

@@ -334,9 +334,9 @@ std::vector<contract_case> contract() {
       {"authenticate", other, the_user, denied},
       {"authenticate", anonymous, element("login", "u") + element("password", "wrong"), "velk:invalidCredentials"},
       {"authenticate", owner, u_pw + the_user, "velk:invalidParameter"},
-      // The session is opened before the base URL is read, and stays.
+      // A refused base URL opens no session (the fixture's own is the one left).
       {"authenticate", owner, u_pw + element("baseUrl", "/relative"), "velk:internalError", {},
-       "SELECT count(*) FROM users_sessions", "2"},
+       "SELECT count(*) FROM users_sessions", "1"},
       {"verifySession", anonymous, element("sessionId", "{session}"), "", {{"userId", "{user}"}}},
       {"verifySession", owner, element("sessionId", "{domain_session}"), "", {{"userId", "{user}"}}},
       {"verifySession", other, element("sessionId", "{session}"), "", {{"userId", "{user}"}}},

@@ -253,6 +253,10 @@ TEST_F(Users, StoredTextsAreBounded) {
       {"long imported hash", [&] { create_user(ctx, "carol", none, hash_over, std::string("hmac_sha1_base64")); }},
       {"long new login", [&] { change_login(ctx, alice, login_over); }},
       {"control byte in new login", [&] { change_login(ctx, alice, "al\x01ice"); }},
+      {"C1 control in login", [&] { create_user(ctx, "a\xc2\x9b" "2J", none, "pw", none); }},
+      {"C1 control in new login", [&] { change_login(ctx, alice, "al\xc2\x9dice"); }},
+      {"C1 control in copy login", [&] { duplicate_user(ctx, alice, "\xc2\x80"); }},
+      {"login not UTF-8", [&] { create_user(ctx, "a\x9b" "2J", none, "pw", none); }},
       {"long copy login", [&] { duplicate_user(ctx, alice, login_over); }},
       {"long new password", [&] { change_password(ctx, alice, none, password_over, none); }},
       {"long new hash", [&] { change_password(ctx, alice, none, hash_over, std::string("hmac_sha1_base64")); }},
@@ -292,6 +296,26 @@ TEST_F(Users, CostlyHashesAreRefusedAndStoredOnesNeverMatch) {
             }));
   EXPECT_EQ(2u, count_lines(log.text(), "[wrn] A stored password hash of type 'blowfish' asks for more work "
                                         "than a check may take; it never matches\n"));
+}
+
+// A password over the length bound never matches, not even the one a stored
+// hash was made from (a row imported before the bound, say): neither a login
+// nor a change that proves the old password takes it, and none can be set.
+TEST_F(Users, PasswordsOverTheLengthBoundNeverMatch) {
+  const std::string over(max_password_length + 1, 'p');
+  const std::string id = "99999999-9999-4999-8999-999999999999";
+  db.exec("INSERT INTO users VALUES ('" + id + "', 'long', '" + hash_password(over, "sha1") +
+          "', 'sha1', 'app-a')");
+  const std::string before = stored_hash(id);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ("invalid_credentials", outcome([&] { authenticate(ctx, std::string("long"), none, over); }));
+  EXPECT_EQ("invalid_credentials", outcome([&] { authenticate(ctx, none, id, over); }));
+  EXPECT_EQ("invalid_credentials", outcome([&] { change_password(ctx, id, over, "new", none); }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ("invalid_parameter", outcome([&] { change_password(ctx, id, none, over, none); }));
+  EXPECT_EQ("invalid_parameter", outcome([&] { create_user(ctx, "longer", none, over, none); }));
+  EXPECT_EQ(before, stored_hash(id));
+  EXPECT_EQ("0", db.query("SELECT count(*) FROM users_sessions"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,128 +17,16 @@
 #include <openssl/x509.h>
 
 #include "VELKClient.h"
+#include "canned_server.h"
 #include "test_support.h"
 
 namespace {
 
-struct answer {
-  int status;
-  std::string body;
-};
-
-const std::string kEnvelopeStart =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
-    "xmlns:velk=\"http://velk.example.org/schemas/velk/1\"><SOAP-ENV:Body>";
-const std::string kEnvelopeEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-
-answer ok(const std::string& body) { return {200, kEnvelopeStart + body + kEnvelopeEnd}; }
-
-answer fault(const std::string& code, const std::string& subcode, const std::string& reason,
-             const std::string& detail = "") {
-  std::string sub = subcode.empty() ? "" :
-      "<SOAP-ENV:Subcode><SOAP-ENV:Value>" + subcode + "</SOAP-ENV:Value></SOAP-ENV:Subcode>";
-  std::string det = detail.empty() ? "" : "<SOAP-ENV:Detail>" + detail + "</SOAP-ENV:Detail>";
-  return {500, kEnvelopeStart + "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>" + code +
-                   "</SOAP-ENV:Value>" + sub + "</SOAP-ENV:Code><SOAP-ENV:Reason>"
-                   "<SOAP-ENV:Text xml:lang=\"en\">" + reason + "</SOAP-ENV:Text></SOAP-ENV:Reason>" +
-                   det + "</SOAP-ENV:Fault>" + kEnvelopeEnd};
-}
-
-answer no_such_user() {
-  return fault("SOAP-ENV:Sender", "velk:noSuchUser", "Supplied user id is not registered");
-}
-
-// An HTTP server on 127.0.0.1 that answers the requests it receives, over any
-// number of connections, with the given answers in turn and closes the
-// connection once they run out. It records every request and counts connections.
-class canned_server {
- public:
-  explicit canned_server(std::vector<answer> answers) : answers_(std::move(answers)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("test server cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~canned_server() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  int connections() const { return connections_; }
-
- private:
-  // Waits for input in short slices so that the destructor is never kept waiting long.
-  bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_)
-      if (poll(&p, 1, 20) > 0) return true;
-    return false;
-  }
-
-  void run() {
-    while (readable(fd_)) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++connections_;
-      serve(c);
-      close(c);
-    }
-  }
-
-  void serve(int c) {
-    std::string in;
-    char buf[4096];
-    for (;;) {
-      size_t header_end;
-      while ((header_end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = readable(c) ? recv(c, buf, sizeof buf, 0) : 0;
-        if (n <= 0) return;
-        in.append(buf, n);
-      }
-      size_t at = in.find("Content-Length: ");
-      size_t length = at < header_end ? std::stoul(in.substr(at + 16)) : 0;
-      while (in.size() < header_end + 4 + length) {
-        ssize_t n = readable(c) ? recv(c, buf, sizeof buf, 0) : 0;
-        if (n <= 0) return;
-        in.append(buf, n);
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(in.substr(0, header_end + 4 + length));
-      }
-      in.erase(0, header_end + 4 + length);
-      if (next_ == answers_.size()) return;
-      const answer& a = answers_[next_++];
-      std::string out = "HTTP/1.1 " + std::to_string(a.status) +
-                        (a.status == 200 ? " OK" : " Internal Server Error") +
-                        "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(a.body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + a.body;
-      if (send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
-    }
-  }
-
-  std::vector<answer> answers_;
-  size_t next_ = 0;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
+using testing_support::answer;
+using testing_support::canned_server;
+using testing_support::fault;
+using testing_support::no_such_user;
+using testing_support::ok;
 
 void expect_no_error(const VELKClient& client) {
   EXPECT_EQ(client.getErrorCode(), "");
@@ -364,7 +254,6 @@ TEST(VelkClient, TlsSetupReadsKeyAndCertificateFromMemory) {
     EXPECT_EQ(VELKClient::ssl_auth_init_cert(soap), c.status) << c.what;
     if (c.status == SOAP_OK) {
       EXPECT_NE(context_cn(soap->ctx), "") << c.what;
-      EXPECT_EQ(SSL_CTX_get_verify_mode(soap->ctx), SSL_VERIFY_PEER);
     } else {
       EXPECT_STREQ(soap_fault_string(soap), "SSL error") << c.what;
       EXPECT_STREQ(soap_fault_detail(soap), c.detail) << c.what;
@@ -377,13 +266,152 @@ TEST(VelkClient, TlsSetupReadsKeyAndCertificateFromMemory) {
     soap_free(soap);
   }
 
-  // Without a key text the context is made without a certificate: an anonymous
-  // caller, who still checks the server.
+  // Without a key text the context is made without a certificate: an anonymous caller.
   struct soap* soap = soap_new();
   EXPECT_EQ(VELKClient::ssl_auth_init_cert(soap), SOAP_OK);
   EXPECT_EQ(context_cn(soap->ctx), "");
-  EXPECT_EQ(SSL_CTX_get_verify_mode(soap->ctx), SSL_VERIFY_PEER);
   soap_free(soap);
+}
+
+// Sets an environment variable (or removes it, for null) for its lifetime.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~scoped_env() {
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// A TLS server on 127.0.0.1 for one connection: it completes the handshake
+// when the client lets it, keeps the application bytes that arrive up to the
+// end of a SOAP envelope and closes without answering. Every wait is bounded.
+class tls_listener {
+ public:
+  tls_listener(const std::string& cert_file, const std::string& key_file) {
+    // A TLS write to a peer that has gone (an alert, a session ticket) must
+    // fail, not end the test program.
+    signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx_);
+      throw std::runtime_error("test TLS server has no certificate");
+    }
+    fd_ = testing_support::listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve_one(); });
+  }
+  ~tls_listener() {
+    finish();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Ends the wait for a connection (one being served is served to its end);
+  // then what arrived.
+  const std::string& received() {
+    finish();
+    return received_;
+  }
+
+ private:
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void serve_one() {
+    pollfd p{fd_, POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 20) <= 0) {
+    }
+    if (stop_ && !(p.revents & POLLIN)) return;
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    const timeval limit{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx_);
+    if (ssl && SSL_set_fd(ssl, c) == 1 && SSL_accept(ssl) == 1) {
+      char buf[4096];
+      int n;
+      while (received_.find("Envelope>") == std::string::npos && received_.size() < 65536 &&
+             (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+        received_.append(buf, n);
+    }
+    SSL_free(ssl);
+    close(c);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::string received_;
+  std::thread thread_;
+};
+
+// A server's certificate must verify against the trusted authorities and name
+// the URL's host before the client sends anything: a request carries the
+// application's data (password hashes, say) to whoever answers.
+TEST(VelkClient, ServersThatDoNotVerifyAreSentNothing) {
+  testing_support::temp_dir dir;
+  // Self-signed server certificates; trusting one makes it its own authority.
+  auto server_cert = [&](const std::string& name, const std::string& san) {
+    testing_support::run_command(
+        "openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj '/CN=" + name +
+        "' -addext 'subjectAltName=" + san + "' -keyout '" + dir.file(name + ".key") + "' -out '" +
+        dir.file(name + ".crt") + "' 2>/dev/null");
+  };
+  server_cert("here", "IP:127.0.0.1");
+  server_cert("elsewhere", "DNS:elsewhere.test");
+  testing_support::write_file(dir.file("trusted.pem"),
+                              testing_support::read_file(dir.file("here.crt")) +
+                                  testing_support::read_file(dir.file("elsewhere.crt")));
+  testing_support::write_file(dir.file("other.pem"), testing_support::other_ca_pem());
+
+  const struct {
+    const char* what;
+    const char* server;
+    const char* trusted;
+    const char* reason;  // "": the call reaches the server
+  } cases[] = {
+      {"trusted, names this address", "here", "trusted.pem", ""},
+      {"an authority nobody trusts", "here", "other.pem", "self-signed certificate"},
+      {"trusted, names another host", "elsewhere", "trusted.pem", "IP address mismatch"},
+  };
+  scoped_env no_dir("SSL_CERT_DIR", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_env trusted("SSL_CERT_FILE", dir.file(c.trusted).c_str());
+    tls_listener server(dir.file(std::string(c.server) + ".crt"),
+                        dir.file(std::string(c.server) + ".key"));
+    VELKClient client(server.url());
+    std::string id;
+    EXPECT_FALSE(client.getUserId("alice", id));  // nobody answers
+    if (*c.reason) {
+      EXPECT_TRUE(client.failedInTls());
+      EXPECT_EQ(client.getErrorMessage(),
+                "(SOAP-ENV:Sender) certificate verify failed: " + std::string(c.reason));
+      EXPECT_EQ(server.received(), "");
+    } else {
+      EXPECT_FALSE(client.failedInTls()) << client.getErrorMessage();
+      EXPECT_NE(server.received().find("<velk:login>alice</velk:login>"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -5,15 +5,21 @@
 
 #include <openssl/bn.h>
 
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -29,6 +35,70 @@ temp_dir::~temp_dir() {
   int rc = system(cmd.c_str());
   (void)rc;
 }
+
+namespace {
+
+// The kernel's ephemeral range, or its default when the system does not say.
+std::pair<int, int> ephemeral_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0, last = 0;
+  if (in >> first >> last && 0 < first && first <= last && last <= 65535) return {first, last};
+  return {32768, 60999};
+}
+
+// Holds 127.0.0.1:`port` on a fresh socket; -1 when something else has it.
+int hold_port(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  // The option only after the bind: with it, the bind would succeed beside another holder.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+reserved_port::reserved_port() {
+  auto [first, last] = ephemeral_range();
+  // Unprivileged ports below and above the ephemeral range; all of them when it covers everything.
+  std::vector<std::pair<int, int>> ranges;
+  if (first > 1024) ranges.emplace_back(1024, first - 1);
+  if (last < 65535) ranges.emplace_back(std::max(last + 1, 1024), 65535);
+  if (ranges.empty()) ranges.emplace_back(1024, 65535);
+  int total = 0;
+  for (const auto& r : ranges) total += r.second - r.first + 1;
+  std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> any(0, total - 1);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    int n = any(pick), port = 0;
+    for (const auto& r : ranges) {
+      int size = r.second - r.first + 1;
+      if (n < size) {
+        port = r.first + n;
+        break;
+      }
+      n -= size;
+    }
+    // The run command's own ports are left to it.
+    if (port == 8443 || port == 8080 || port == 9443 || port == 9080) continue;
+    fd_ = hold_port(port);
+    if (fd_ >= 0) {
+      port_ = port;
+      return;
+    }
+  }
+  throw std::runtime_error("no free port outside the ephemeral range");
+}
+
+reserved_port::~reserved_port() { close(fd_); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -113,6 +113,26 @@ std::string outcome(const std::function<void()>& f);
 // Runs a shell command, returns its standard output; `status` gets the exit status.
 std::string run_command(const std::string& command, int* status = nullptr);
 
+// A loopback port for a server a test starts later (or for one that must stay
+// closed). Binding port 0 would give a port of the kernel's ephemeral range,
+// which any outgoing connection may take before the server binds it; this one
+// lies outside that range, and stays bound (never listening, SO_REUSEADDR set
+// once it is held) until destruction, so that no other process's probe gets it,
+// while a server that sets SO_REUSEADDR itself (openssl s_server does) listens
+// beside it. The same choice as deploy/velk_ports.py's free_port().
+class reserved_port {
+ public:
+  reserved_port();
+  ~reserved_port();
+  reserved_port(const reserved_port&) = delete;
+  reserved_port& operator=(const reserved_port&) = delete;
+  int number() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Reads and writes whole files.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
