@@ -122,8 +122,8 @@ commonName = supplied
 
 
 def issue(ca_dir, workdir, name, cn, san=None, dates=None):
-    """A key and a certificate for CN=cn signed by the CA of `ca_dir` (ca.crt,
-    ca.key): valid for two days from now, or between `dates` (start, end as
+    """A key and a certificate for CN=cn signed by the CA of `ca_dir` (ca.crt, and
+    its key in velk-ca.pem): valid for two days from now, or between `dates` (start, end as
     YYYYMMDDHHMMSSZ); with subjectAltName `san` when given. Returns (key, crt)."""
     scratch = tempfile.mkdtemp(dir=workdir)
     with open(os.path.join(scratch, "ca.cnf"), "w") as f:
@@ -131,7 +131,7 @@ def issue(ca_dir, workdir, name, cn, san=None, dates=None):
     open(os.path.join(scratch, "index.txt"), "w").close()
     key, csr, crt = (os.path.join(workdir, name + ext) for ext in (".key", ".csr", ".crt"))
     cmd = ["openssl", "ca", "-batch", "-notext", "-config", "ca.cnf", "-in", csr, "-out", crt,
-           "-cert", os.path.join(ca_dir, "ca.crt"), "-keyfile", os.path.join(ca_dir, "ca.key")]
+           "-cert", os.path.join(ca_dir, "ca.crt"), "-keyfile", os.path.join(ca_dir, "velk-ca.pem")]
     cmd += ["-startdate", dates[0], "-enddate", dates[1]] if dates else ["-days", "2"]
     if san:
         with open(os.path.join(scratch, "ext"), "w") as f:
