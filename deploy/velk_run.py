@@ -6,7 +6,8 @@ Started as root, everything runs as the service account. Prints where to reach i
 and ready-to-paste calls once lighttpd answers on both ports, then serves until
 Ctrl-C (SIGINT) or SIGTERM. Changes nothing outside its state folder.
 
-Usage: velk_run.py [--state DIR] [--bin DIR] [--https-port N] [--http-port N] [--procs N]
+scripts/run starts it (after installing and building, unless --no-build); its
+options and their defaults are listed by options() below, the one list of them.
 """
 
 import argparse
@@ -179,17 +180,52 @@ def start(args):
     return deployment, lock, moved_from
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Run velk behind lighttpd on 127.0.0.1.")
-    parser.add_argument("--state", default=os.path.join(velk_deploy.SOURCE_DIR, "state"))
-    parser.add_argument("--bin", default=os.path.join(velk_deploy.SOURCE_DIR, "build", "bin"))
-    parser.add_argument("--https-port", type=int, default=0)
-    parser.add_argument("--http-port", type=int, default=0)
-    parser.add_argument("--procs", type=int, default=default_procs(),
+class _Name(argparse.Action):
+    """--prog NAME: the name usage and errors give the command, set as soon as it is
+    read (scripts/run puts it first), so that they name what the user typed."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser.prog = values
+
+
+def options(argv):
+    """The parsed options; exits with usage on --help (status 0) or a wrong option (2)."""
+    parser = argparse.ArgumentParser(
+        allow_abbrev=False,
+        description="Runs velk on this machine: lighttpd on 127.0.0.1 serves the SOAP service over HTTPS "
+                    "and the browser relay on /relay over plain HTTP until Ctrl-C or SIGTERM, then stops "
+                    "every process of the state. Started as root, the programs run as the service account "
+                    "%s. The banner says where everything is and prints ready-to-paste examples."
+                    % velk_deploy.SERVICE_ACCOUNT)
+    parser.add_argument("--prog", action=_Name, help=argparse.SUPPRESS)
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--https-port", type=int, default=0, metavar="N",
+                        help="port of the SOAP service and its WSDL (default %d, or a free one when %d is "
+                             "taken; a port given here must be free)" % (DEFAULT_HTTPS_PORT, DEFAULT_HTTPS_PORT))
+    parser.add_argument("--http-port", type=int, default=0, metavar="N",
+                        help="port of the relay on /relay (default %d, or a free one when %d is taken; a port "
+                             "given here must be free)" % (DEFAULT_HTTP_PORT, DEFAULT_HTTP_PORT))
+    parser.add_argument("--state", metavar="DIR", default=os.path.join(velk_deploy.SOURCE_DIR, "state"),
+                        help="folder kept between runs: CA, server certificate, database, configuration, "
+                             "logs, sockets (default %(default)s; kept under /var/lib/velk-<hash> instead "
+                             "when the service account cannot reach it); one run at a time per state")
+    parser.add_argument("--bin", metavar="DIR", default=os.path.join(velk_deploy.SOURCE_DIR, "build", "bin"),
+                        help="where the built programs are (default %(default)s)")
+    parser.add_argument("--procs", type=int, metavar="N", default=default_procs(),
                         help="FastCGI processes per program (default from cores and memory: %(default)s)")
-    args = parser.parse_args()
+    parser.add_argument("--no-build", action="store_true",
+                        help="run the programs already in --bin, installing and building nothing (by default "
+                             "scripts/run installs the missing packages and builds the programs first)")
+    args = parser.parse_args(argv)
     if args.procs < 1:
         parser.error("--procs must be at least 1")
+    return args
+
+
+def main(argv=None):
+    args = options(sys.argv[1:] if argv is None else argv)
+    if args.check_options:  # scripts/run, before it installs and builds
+        return 0
 
     stopping = []
     deployment = None
