@@ -120,7 +120,18 @@ def olmarde_line(deployment, command="list-applications"):
     return " ".join(shlex.quote(c) for c in cmd)
 
 
-def banner(deployment, moved_from):
+def example_suffix(state):
+    """What tells one state's examples from another's, after the folder's name as
+    asked for: "state" gives $VELK_STATE, $VELK_URL and app.pem; "state2" gives
+    $VELK_STATE2, $VELK_URL2 and app2.pem; any other name its own ("demo": _demo),
+    so that a second run's lines do not overwrite the first one's."""
+    name = os.path.basename(velk_deploy.state_path(state))
+    suffix = name[len("state"):] if name.startswith("state") else "_" + name
+    return re.sub(r"[^A-Za-z0-9_]", "_", suffix)
+
+
+def banner(deployment, moved_from, suffix=""):
+    app_pem = "app%s.pem" % suffix
     lines = ["velk is running (state in %s)" % deployment.state]
     if moved_from:
         lines.append("  (the service account %s cannot reach %s, so the state is kept here)"
@@ -132,16 +143,20 @@ def banner(deployment, moved_from):
         "  Log:          %s" % deployment.log_file,
         "  Runs as:      %s, %d FastCGI processes per program"
         % (deployment.account.pw_name, deployment.procs),
+        "The README's examples name this state and service; set them in the shell where you run those:",
+        "  export VELK_STATE%s=%s VELK_URL%s=%s" % (suffix, shlex.quote(deployment.state), suffix,
+                                                   shlex.quote(deployment.service_url())),
         "Try it (getSettings, anonymous):",
         "  " + example_call(deployment),
-        "Register an application; the answer's certificate (its key, then its certificate) goes to app.pem:",
+        "Register an application; the answer's certificate (its key, then its certificate) goes to %s:"
+        % app_pem,
         # The file holds a private key: closed to everyone else from its creation.
         "  (umask 077; " + soap_call(deployment, "registerApplication",
                                      [("name", "demo"), ("displayName", "Demo"), ("version", "1"),
-                                      ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > app.pem)",
+                                      ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > %s)" % app_pem,
         "Call as that application (it owns the users it creates):",
         "  " + soap_call(deployment, "createUser", [("login", "alice"), ("password", "secret")],
-                         cert="app.pem"),
+                         cert=app_pem),
         "Administer it (olmarde works on the database directly):",
         "  " + olmarde_line(deployment),
         "Press Ctrl-C to stop.",
@@ -251,7 +266,7 @@ def main(argv=None):
         print("velk: %s" % e, file=sys.stderr)
         return 1
     if not stopping:  # else Ctrl-C came while it was starting
-        print(banner(deployment, moved_from), flush=True)
+        print(banner(deployment, moved_from, example_suffix(args.state)), flush=True)
         process = deployment.process
         process.wait()
     # Every program process of the state is gone before the lock is let go.
