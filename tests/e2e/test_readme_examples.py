@@ -21,14 +21,14 @@ README = os.path.join(velk_env.SOURCE_DIR, "README.md")
 
 def code_blocks(heading):
     """The indented code blocks of the README section under `heading`, each a list of
-    commands (a line ending in a backslash joined with the next)."""
+    commands as printed (a line ending in a backslash goes on in the next)."""
     with open(README) as f:
         text = f.read()
     start = text.index("\n### %s\n" % heading)
     end = min(i for i in (text.find("\n## ", start + 1), text.find("\n### ", start + 1), len(text)) if i > 0)
     blocks = []
-    for block in re.findall(r"(?:^    \S.*\n)+", text[start:end], re.M):
-        blocks.append([l.strip() for l in block.replace("\\\n", " ").splitlines()])
+    for block in re.findall(r"(?:^    .+\n)+", text[start:end], re.M):
+        blocks.append(re.split(r"(?<!\\)\n", re.sub(r"(?m)^    ", "", block).rstrip("\n")))
     return blocks
 
 
