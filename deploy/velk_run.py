@@ -143,7 +143,8 @@ def banner(deployment, moved_from, suffix=""):
         "  Log:          %s" % deployment.log_file,
         "  Runs as:      %s, %d FastCGI processes per program"
         % (deployment.account.pw_name, deployment.procs),
-        "The README's examples name this state and service; set them in the shell where you run those:",
+        "The README's examples name this state $VELK_STATE%s and its URL $VELK_URL%s; set them in your shell:"
+        % (suffix, suffix),
         "  export VELK_STATE%s=%s VELK_URL%s=%s" % (suffix, shlex.quote(deployment.state), suffix,
                                                    shlex.quote(deployment.service_url())),
         "Try it (getSettings, anonymous):",

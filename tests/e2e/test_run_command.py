@@ -166,7 +166,8 @@ class RunningSystem(unittest.TestCase):
         self.assertEqual(self.banner[0], "velk is running (state in %s)" % os.path.join(self.dir, "state"))
         https, http = "https://127.0.0.1:%d/" % self.https_port, "http://localhost:%d/relay" % self.http_port
         for line in ["  SOAP service: " + https, "  WSDL:         %s?WSDL" % https, "  Relay:        " + http,
-                     "  Log:          %s/log/velk.log" % self.state, "Try it (getSettings, anonymous):"]:
+                     "  Log:          %s/log/velk.log" % self.state, "Try it (getSettings, anonymous):",
+                     "  export VELK_STATE=%s VELK_URL=%s" % (self.state, https)]:
             self.assertIn(line, self.banner)
 
     def test_a_clean_start_logs_no_error(self):
