@@ -7,19 +7,12 @@ listens on 127.0.0.1 only.
 
 Started as root, lighttpd reads its configuration and keys as root and then drops to
 the service account (created when missing) before it spawns the programs, which
-refuse root. So the state is split at that boundary: the folder itself, the
-configuration, the keys, the CA and the programs' copies belong to root (readable by
-the account's group where the programs need them); only what the service writes
-(db/, log/, run/, upload/) belongs to the account. Root never follows a link inside
-the state: it works through descriptors of folders whose owner it checked, creates
-files exclusively and renames them into place, and refuses a state that holds a
-link or an entry of an unexpected owner. Started as an ordinary user, that user
-takes both roles. Nothing in the state is open to any other account.
+refuse root. What root does with the state, which the account writes in part, is
+in velk_root.py; this file holds the rest: ports, templates, the readiness probe,
+and stopping every process of a deployment.
 """
 
 import atexit
-import errno
-import fcntl
 import http.client
 import os
 import pwd
@@ -30,27 +23,18 @@ import shutil
 import signal
 import socket
 import ssl
-import stat
 import subprocess
 import time
+
+import velk_root
+from velk_root import SERVICE_DIRS, PROGRAMS, UnsafeState, as_account, service_account  # noqa: F401
 
 DEPLOY_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(DEPLOY_DIR)
 SCHEMA_SQL = os.path.join(SOURCE_DIR, "db", "schema.sql")
 
 # The dedicated system account the web server and the programs run as when started as root.
-SERVICE_ACCOUNT = "velk"
-PROGRAMS = ("corvane", "mirrane", "olmarde", "tressik")
-
-# The state's layout. Folders the service writes belong to the service account;
-# everything else belongs to root (or the ordinary user who started it), with the
-# account's group where the programs must read or run it.
-SERVICE_DIRS = {"db": 0o700, "log": 0o750, "run": 0o700, "upload": 0o700}
-STATE_DIRS = ("bin", "cgi", "ca", "tls") + tuple(SERVICE_DIRS)
-# Keys that only lighttpd (as root, before it drops privileges) or nobody needs:
-# not even the service account reads them.
-OWNER_ONLY = ("ca/ca.key", "tls/server.key", "tls/server.pem")
-EXECUTABLE_DIRS = ("bin", "cgi")
+SERVICE_ACCOUNT = velk_root.SERVICE_ACCOUNT
 # The largest request lighttpd lets through, in KB (larger ones are answered 413).
 MAX_REQUEST_KB = 1024
 # Seconds a program has to end after SIGTERM before it is killed.
@@ -89,72 +73,10 @@ def wait_for_port(port, timeout=20.0, process=None):
     raise RuntimeError("nothing listens on port %d after %.0f s" % (port, timeout))
 
 
-# Held while the service account is looked up and created, so that deployments
-# started side by side never run useradd at once (parallel runs rewrite each
-# other's passwd and group entries). In /run, which only root may write.
-ACCOUNT_LOCK = "/run/velk-account.lock"
-
-
-def _complete_account(name, patience=2.0):
-    """The password entry of `name` once its primary group exists too; None when
-    there is no such user. A user whose group stays missing is an error."""
-    deadline = time.monotonic() + patience
-    while True:
-        try:
-            entry = pwd.getpwnam(name)
-        except KeyError:
-            return None
-        try:
-            grp.getgrgid(entry.pw_gid)
-            return entry
-        except KeyError:
-            # Something outside our lock may be half-way through creating it.
-            if time.monotonic() > deadline:
-                raise RuntimeError("the account %s exists but its group %d does not: repair or "
-                                   "remove the account" % (name, entry.pw_gid))
-            time.sleep(0.05)
-
-
-def service_account(name=SERVICE_ACCOUNT):
-    """The password entry of the service account, created as a system account
-    (no login shell, no home) when missing. Lookup and creation happen under one
-    exclusive lock, and the entry is returned only when its user and its group
-    agree."""
-    fd = os.open(ACCOUNT_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    try:
-        st = os.fstat(fd)
-        if st.st_uid != 0 or not stat.S_ISREG(st.st_mode):
-            raise RuntimeError("%s is not a file of root's: remove it" % ACCOUNT_LOCK)
-        fcntl.lockf(fd, fcntl.LOCK_EX)
-        entry = _complete_account(name)
-        if entry is None:
-            p = subprocess.run(["useradd", "--system", "--user-group", "--no-create-home",
-                                "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            entry = _complete_account(name)
-            if entry is None:
-                raise RuntimeError("cannot create the service account %s: %s" % (name, p.stderr.strip()))
-        return entry
-    finally:
-        os.close(fd)  # releases the lock
-
-
 def run_account():
     """The password entry the programs run as: the service account when started as
     root (created on first use), else the user who started them."""
     return service_account() if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
-
-
-def as_account(account, cmd):
-    """`cmd` run as `account` (a password entry), with its own group only."""
-    return ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid,
-            "--clear-groups"] + list(cmd)
-
-
-def reachable_by(account, path):
-    """True when `account` can pass through every folder down to `path`."""
-    return subprocess.run(as_account(account, ["test", "-x", path]),
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
 def _read(path):
@@ -162,317 +84,32 @@ def _read(path):
         return f.read()
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-
-
-class UnsafeState(RuntimeError):
-    """A state folder that is not safe to work in; the message names the path."""
-
-
-def _user_name(uid):
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return "user %d" % uid
-
-
-def _replace(dir_fd, name, data, uid, gid, mode, times=None):
-    """Puts `data` at `name` in the folder `dir_fd`: written to a new file made
-    exclusively (no link followed, nothing of anyone else's reused), given its
-    owner, mode and times through the descriptor, then renamed over whatever
-    was there. A descriptor someone still holds on the old file writes nowhere
-    that matters."""
-    while True:
-        tmp = ".%s.%s" % (name, os.urandom(6).hex())
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                         0o600, dir_fd=dir_fd)
-            break
-        except FileExistsError:
-            continue
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-            _own(out.fileno(), uid, gid, mode)
-            if times:
-                os.utime(out.fileno(), ns=times)
-        os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-    except BaseException:
-        try:
-            os.unlink(tmp, dir_fd=dir_fd)
-        except OSError:
-            pass
-        raise
-
-
-def _write_private(path, text):
-    """Writes a file that no other account may read, not even for a moment."""
-    parent = os.open(os.path.dirname(path) or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        _replace(parent, os.path.basename(path), text.encode(), os.geteuid(), os.getegid(), 0o600)
-    finally:
-        os.close(parent)
+def state_path(path):
+    """The absolute path of a state folder, with the folders above it resolved
+    (velk_root.resolve: following no link of another account's)."""
+    return velk_root.resolve(path, {0, os.geteuid()})
 
 
 def make_ca(directory, cn=None):
-    """A CA in `directory`: ca.crt, ca.key and velk-ca.pem (certificate then key).
-    Each CA gets a name of its own unless one is given: a verifier finds the issuer
-    by name, so two services whose CAs shared one would try each other's keys."""
-    cn = cn or "velk CA " + os.urandom(4).hex()
+    """A CA for tests in `directory`: ca.crt, ca.key and velk-ca.pem (certificate
+    then key), each closed to other accounts."""
     os.makedirs(directory, exist_ok=True)
-    crt, key = os.path.join(directory, "ca.crt"), os.path.join(directory, "ca.key")
-    if not os.path.exists(crt):
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
-             "-subj", "/CN=" + cn, "-keyout", key, "-out", crt], umask=0o077)
-        _write_private(os.path.join(directory, "velk-ca.pem"), _read(crt) + _read(key))
-    return crt, key, os.path.join(directory, "velk-ca.pem")
-
-
-def make_server_cert(directory, names=("localhost",)):
-    """A self-signed TLS server certificate for 127.0.0.1: server.pem (cert and key) and server.crt."""
-    pem, crt, key = (os.path.join(directory, n) for n in ("server.pem", "server.crt", "server.key"))
-    if not os.path.exists(pem):
-        san = ",".join(["IP:127.0.0.1"] + ["DNS:" + n for n in names])
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
-             "-subj", "/CN=" + names[0], "-addext", "subjectAltName=" + san,
-             "-keyout", key, "-out", crt], umask=0o077)
-        _write_private(pem, _read(crt) + _read(key))
-    return pem, crt
-
-
-# Makes the database named by its argument from the schema on its standard input,
-# unless something is there already. A program of its own, so that it can run as
-# the account that owns the database's folder.
-_CREATE_DATABASE = ("import os, sqlite3, sys\n"
-                    "os.umask(0o077)\n"
-                    "if not os.path.lexists(sys.argv[1]):\n"
-                    "    db = sqlite3.connect(sys.argv[1])\n"
-                    "    db.executescript(sys.stdin.read())\n"
-                    "    db.commit()\n"
-                    "    db.close()\n")
+    paths = [os.path.join(directory, n) for n in ("ca.crt", "ca.key", "velk-ca.pem")]
+    if not os.path.exists(paths[0]):
+        crt, key = velk_root.new_certificate("/CN=" + (cn or "velk CA " + os.urandom(4).hex()))
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            for name, data in (("ca.key", key), ("velk-ca.pem", crt + key), ("ca.crt", crt)):
+                velk_root.replace(fd, name, data, os.geteuid(), os.getegid(), 0o600)
+        finally:
+            os.close(fd)
+    return tuple(paths)
 
 
 def create_database(path, account=None):
-    """The database at `path`, made from db/schema.sql when missing (mode 0600). With
-    `account` (a password entry) that account makes it: root never creates anything
-    in a folder the service account owns."""
-    cmd = ["/usr/bin/python3", "-c", _CREATE_DATABASE, path]
-    subprocess.run(as_account(account, cmd) if account else cmd, input=_read(SCHEMA_SQL), text=True,
-                   cwd="/", check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def install_programs(bin_dir, dest_fd, uid, gid):
-    """Copies the programs found in bin_dir into the folder dest_fd (the state's
-    bin/, root's), so that the service account runs programs it can reach and
-    nobody else can change; a program already there, root's and unchanged, is
-    left alone (it may be running)."""
-    for name in PROGRAMS:
-        src = os.path.join(bin_dir, name)
-        if not os.path.isfile(src):
-            continue
-        s = os.stat(src)
-        try:
-            d = os.stat(name, dir_fd=dest_fd, follow_symlinks=False)
-            if (d.st_uid, d.st_size, d.st_mtime_ns) == (uid, s.st_size, s.st_mtime_ns):
-                continue
-        except FileNotFoundError:
-            pass
-        with open(src, "rb") as f:
-            _replace(dest_fd, name, f.read(), uid, gid, 0o750, times=(s.st_atime_ns, s.st_mtime_ns))
-
-
-def _own(fd, uid, gid, mode):
-    """Gives the open file or folder `fd` its owner and mode (only what differs)."""
-    st = os.fstat(fd)
-    if (st.st_uid, st.st_gid) != (uid, gid):
-        os.fchown(fd, uid, gid)
-    if stat.S_IMODE(st.st_mode) != mode:
-        os.fchmod(fd, mode)
-
-
-def _open_checked(dir_fd, name, path, st, directory):
-    """Opens the entry `name` of `dir_fd` that lstat found as `st`, never through a
-    link and only if it is still that entry."""
-    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_DIRECTORY if directory else 0)
-    try:
-        fd = os.open(name, flags, dir_fd=dir_fd)
-    except OSError as e:
-        if e.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
-            raise UnsafeState("%s changed while it was checked" % path)
-        raise
-    now = os.fstat(fd)
-    if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
-        os.close(fd)
-        raise UnsafeState("%s changed while it was checked" % path)
-    return fd
-
-
-def _check_entry(path, st, owners):
-    """Refuses a link, and an entry none of `owners` owns."""
-    if stat.S_ISLNK(st.st_mode):
-        raise UnsafeState("%s is a symbolic link; the state holds none: remove it" % path)
-    if st.st_uid not in owners:
-        raise UnsafeState("%s belongs to %s, not to %s: remove it" % (
-            path, _user_name(st.st_uid), " or ".join(_user_name(u) for u in sorted(owners))))
-
-
-def state_path(path):
-    """The absolute path of a state folder, with the folders above it resolved, so
-    that what is checked is what lighttpd and the programs will open."""
-    path = os.path.abspath(path)
-    return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
-
-
-def _check_ancestors(path, trusted):
-    """Every folder above the state belongs to a trusted account, and no one else
-    may rename what is in it (not writable by group or others, or sticky): else
-    another account could put another folder in the state's place after it was
-    checked."""
-    folder = os.path.dirname(path)
-    while True:
-        st = os.lstat(folder)
-        if st.st_uid not in trusted:
-            raise UnsafeState("%s, above the state, belongs to %s: keep the state in folders of %s"
-                              % (folder, _user_name(st.st_uid), " or ".join(_user_name(u) for u in sorted(trusted))))
-        open_to_others = st.st_mode & 0o002 or (st.st_mode & 0o020 and st.st_gid != 0)
-        if open_to_others and not st.st_mode & stat.S_ISVTX:
-            raise UnsafeState("%s, above the state, is writable by other accounts: keep the state in "
-                              "a folder only its owner may change" % folder)
-        if folder == "/":
-            return
-        folder = os.path.dirname(folder)
-
-
-class StateOwners:
-    """Who owns what in a state: `owner` (root, or the ordinary user who started
-    it) owns the folder, what root reads and what names the programs; `account`
-    (a password entry) owns what the service writes."""
-
-    def __init__(self, account):
-        self.account = account
-        self.root = os.geteuid() == 0
-        self.owner = 0 if self.root else account.pw_uid
-        self.owner_gid = 0 if self.root else account.pw_gid
-        self.gid = account.pw_gid
-        # Earlier versions gave the whole state to the service account.
-        self.accepted = {self.owner, account.pw_uid}
-
-    def open_state(self, path):
-        """A descriptor of the state folder at `path` (state_path), made when
-        missing, given to the owner with the account's group (0750). Refuses a
-        link, a folder of another account, and a state whose surroundings another
-        account could change."""
-        _check_ancestors(path, {0, self.owner})
-        try:
-            os.mkdir(path, 0o750)
-        except FileExistsError:
-            pass
-        st = os.lstat(path)
-        if stat.S_ISLNK(st.st_mode) or not stat.S_ISDIR(st.st_mode):
-            raise UnsafeState("the state %s is not a folder (a link, say): remove it or choose another --state"
-                              % path)
-        if st.st_uid not in self.accepted:
-            raise UnsafeState("the state folder %s belongs to %s; a state is used only when it belongs to %s: "
-                              "choose another --state" % (path, _user_name(st.st_uid),
-                                                          " or ".join(_user_name(u) for u in sorted(self.accepted))))
-        fd = _open_checked(None, path, path, st, True)
-        try:
-            _own(fd, self.owner, self.gid, 0o750)
-            # Until it was the owner's, the account could rename it away and put another in its place.
-            now = os.lstat(path)
-            if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
-                raise UnsafeState("the state %s was replaced while it was checked" % path)
-        except BaseException:
-            os.close(fd)
-            raise
-        return fd
-
-    def secure(self, state_fd, path):
-        """Makes every entry of the state the right owner's with a closed mode, and
-        converts a state of an earlier version (everything the account's) without
-        losing anything. Works only through descriptors; refuses links and
-        entries of other owners, naming them."""
-        for name in sorted(os.listdir(state_fd)):
-            st = os.stat(name, dir_fd=state_fd, follow_symlinks=False)
-            if name in SERVICE_DIRS and stat.S_ISDIR(st.st_mode):
-                self._secure_service_dir(state_fd, name, os.path.join(path, name), st)
-            else:
-                self._secure_owned(state_fd, name, os.path.join(path, name), name, st)
-
-    def _secure_owned(self, dir_fd, name, path, relative, st):
-        _check_entry(path, st, self.accepted)
-        if stat.S_ISDIR(st.st_mode):
-            fd = _open_checked(dir_fd, name, path, st, True)
-            try:
-                _own(fd, self.owner, self.gid, 0o750)
-                for entry in sorted(os.listdir(fd)):
-                    self._secure_owned(fd, entry, os.path.join(path, entry), os.path.join(relative, entry),
-                                       os.stat(entry, dir_fd=fd, follow_symlinks=False))
-            finally:
-                os.close(fd)
-            return
-        if not stat.S_ISREG(st.st_mode):
-            raise UnsafeState("%s is neither a file nor a folder: remove it" % path)
-        uid, gid, mode = self._file_owner_mode(relative, st)
-        fd = _open_checked(dir_fd, name, path, st, False)
-        try:
-            if st.st_uid == self.owner:
-                if st.st_nlink != 1:
-                    raise UnsafeState("%s has other names (hard links): remove it" % path)
-                _own(fd, uid, gid, mode)
-                return
-            # The account's file, from an earlier version: root's copy replaces it.
-            with os.fdopen(os.dup(fd), "rb") as f:
-                data = f.read()
-        finally:
-            os.close(fd)
-        _replace(dir_fd, name, data, uid, gid, mode, times=(st.st_atime_ns, st.st_mtime_ns))
-
-    def _file_owner_mode(self, relative, st):
-        if relative in OWNER_ONLY:
-            return self.owner, self.owner_gid, 0o600
-        if relative.split(os.sep, 1)[0] in EXECUTABLE_DIRS or st.st_mode & 0o100:
-            return self.owner, self.gid, 0o750
-        return self.owner, self.gid, 0o640
-
-    def _secure_service_dir(self, state_fd, name, path, st):
-        """A folder the service writes: the account's, its files too (root's own
-        are handed over when they have no other name); sockets and the account's
-        own folders inside are left as they are."""
-        _check_entry(path, st, self.accepted)
-        uid = self.account.pw_uid
-        fd = _open_checked(state_fd, name, path, st, True)
-        try:
-            _own(fd, uid, self.gid, SERVICE_DIRS[name])
-            for entry in sorted(os.listdir(fd)):
-                entry_path = os.path.join(path, entry)
-                est = os.stat(entry, dir_fd=fd, follow_symlinks=False)
-                _check_entry(entry_path, est, self.accepted)
-                if not stat.S_ISREG(est.st_mode):
-                    continue
-                efd = _open_checked(fd, entry, entry_path, est, False)
-                try:
-                    if est.st_uid != uid and est.st_nlink != 1:
-                        raise UnsafeState("%s has other names (hard links): remove it" % entry_path)
-                    _own(efd, uid, self.gid, 0o640 if name == "log" else 0o600)
-                finally:
-                    os.close(efd)
-        finally:
-            os.close(fd)
-
-
-def read_service_file(path):
-    """The text of a file in a folder the service account owns (a log), read
-    without following a link it may have put there; "" when there is none."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return ""
-    with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return ""
-        return f.read().decode(errors="replace")
+    """The database at `path`, made from db/schema.sql when missing (mode 0600), by
+    `account` (a password entry) when given."""
+    velk_root.create_database(path, _read(SCHEMA_SQL), account)
 
 
 def connection_limits():
@@ -660,35 +297,24 @@ class Deployment:
 
     def prepare(self):
         account = self.account
-        if self.root and not reachable_by(account, os.path.dirname(self.state)):
+        if self.root and not velk_root.reachable_by(account, os.path.dirname(self.state)):
             raise RuntimeError("the service account %s cannot reach %s: put the state in a folder it "
-                               "can pass through" % (account.pw_name, self.state))
-        owners = StateOwners(account)
-        state_fd = owners.open_state(self.state)
+                               "can pass through" % (account.pw_name, velk_root.escape(self.state)))
+        state = velk_root.State(account)
+        state_fd = state.open(self.state)
         try:
-            self._prepare(owners, state_fd)
+            self._prepare(state, state_fd)
         finally:
             os.close(state_fd)
 
-    def _prepare(self, owners, state_fd):
-        for d in STATE_DIRS:
-            try:
-                os.mkdir(d, 0o700, dir_fd=state_fd)
-            except FileExistsError:
-                pass
-        # A state of an earlier version is converted, and anything planted refused,
-        # before anything in it is read or written.
-        owners.secure(state_fd, self.state)
+    def _prepare(self, state, state_fd):
+        # Anything planted is refused before anything in the state is read or written.
+        state.make_dirs(state_fd)
+        state.check(state_fd, self.state)
         if self.root:
-            bin_fd = os.open("bin", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=state_fd)
-            try:
-                install_programs(self.bin, bin_fd, owners.owner, owners.gid)
-            finally:
-                os.close(bin_fd)
+            state.install_programs(self.bin, state_fd)
             self.bin = os.path.join(self.state, "bin")
-        # ca/ and tls/ are the owner's alone to change by now: paths are safe there.
-        make_ca(self.ca_dir)
-        make_server_cert(os.path.join(self.state, "tls"))
+        velk_root.make_keys(state, state_fd)
         create_database(self.database, self.account if self.root else None)
         max_fds, max_connections = connection_limits()
         values = {"STATE": self.state, "BIN": self.bin, "HTTPS_PORT": self.https_port,
@@ -700,18 +326,14 @@ class Deployment:
         conf = _fill("velk.conf.in", values)
         for k, v in self.settings.items():
             conf += "%s=%s\n" % (k, v)
-        _replace(state_fd, "velk.conf", conf.encode(), owners.owner, owners.gid, 0o640)
+        state.write(state_fd, "velk.conf", conf.encode())
         relay = []
         if self.relay == "fastcgi":
             relay.append("mirrane-fastcgi.conf.in")
         elif self.relay == "cgi":
             relay.append("mirrane-cgi.conf.in")
-            cgi_fd = os.open("cgi", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=state_fd)
-            try:
-                script = "#!/bin/sh\nexec '%s/mirrane' -c '%s/velk.conf'\n" % (self.bin, self.state)
-                _replace(cgi_fd, "relay.cgi", script.encode(), owners.owner, owners.gid, 0o750)
-            finally:
-                os.close(cgi_fd)
+            script = "#!/bin/sh\nexec '%s/mirrane' -c '%s/velk.conf'\n" % (self.bin, self.state)
+            state.write(state_fd, "cgi/relay.cgi", script.encode())
         if self.relay != "fastcgi":
             relay.append("no-fastcgi.conf.in")  # the HTTPS port's FastCGI programs are not inherited
         values["HTTP_PROGRAMS"] = "\n".join(_fill(i, values) for i in relay)
@@ -723,21 +345,19 @@ class Deployment:
         else:
             values["SERVER_USER"] = ""
         # lighttpd reads it as root: the owner's alone, like everything it reads before it drops privileges.
-        _replace(state_fd, "lighttpd.conf", _fill("lighttpd.conf.in", values).encode(),
-                 owners.owner, owners.gid, 0o640)
-        owners.secure(state_fd, self.state)  # what openssl and SQLite made gets its owner and mode
+        state.write(state_fd, "lighttpd.conf", _fill("lighttpd.conf.in", values).encode())
 
     def start(self, timeout=30.0):
         self.prepare()
-        self.process = subprocess.Popen(
-            ["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
-            umask=SERVER_UMASK)
+        # lighttpd drops to the service account: in a session of its own, with
+        # nothing of this terminal, and what it says on stderr is read bounded.
+        self.process = velk_root.spawn(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
+                                       stdout=subprocess.DEVNULL, umask=SERVER_UMASK)
         atexit.register(self.stop)
         try:
             self._wait_until_serving(timeout)
         except Exception as e:
-            err = self.process.stderr.read().decode(errors="replace") if self.process.poll() is not None else ""
+            err = velk_root.pipe_tail(self.process.stderr) if self.process.poll() is not None else ""
             self.stop()
             raise RuntimeError("lighttpd did not start: %s\n%s%s" % (e, err, self.error_log()))
         return self
@@ -761,7 +381,8 @@ class Deployment:
                 time.sleep(0.05)
 
     def error_log(self):
-        return read_service_file(os.path.join(self.state, "log", "lighttpd-error.log"))
+        """The end of lighttpd's error log, escaped."""
+        return velk_root.tail(os.path.join(self.state, "log", "lighttpd-error.log"))
 
     def processes(self, group=None):
         """Live processes of this deployment, as {pid: (name, start time)}: those in
@@ -813,7 +434,7 @@ class Deployment:
             for fd in left:
                 _signal(fd, signal.SIGTERM)
             _wait_for_exits(left, deadline)
-            killed = ["%s (pid %d)" % (left[fd][1], left[fd][0]) for fd in left if not _exited(fd)]
+            killed = ["%s (pid %d)" % (velk_root.escape(left[fd][1]), left[fd][0]) for fd in left if not _exited(fd)]
             for fd in left:
                 _signal(fd, signal.SIGKILL)
             _wait_for_exits(left, time.monotonic() + 10)

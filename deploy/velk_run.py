@@ -20,10 +20,13 @@ import signal
 import sys
 
 import velk_deploy
+import velk_root
 
 DEFAULT_HTTPS_PORT = 8443
 DEFAULT_HTTP_PORT = 8080
 PROCESS_MB = 10  # resident size of one corvane or mirrane FastCGI process
+DEFAULT_STATE = os.path.join(velk_deploy.SOURCE_DIR, "state")
+DEFAULT_BIN = os.path.join(velk_deploy.SOURCE_DIR, "build", "bin")
 
 
 class Refusal(Exception):
@@ -60,7 +63,7 @@ def runtime_state(state, account):
     folder (/root, say) is out of its reach: its state then lives under /var/lib,
     named after the folder asked for, so that each checkout keeps its own."""
     state = velk_deploy.state_path(state)
-    if os.geteuid() != 0 or velk_deploy.reachable_by(account, os.path.dirname(state)):
+    if os.geteuid() != 0 or velk_root.reachable_by(account, os.path.dirname(state)):
         return state
     digest = hashlib.sha256(os.path.realpath(state).encode()).hexdigest()[:12]
     return "/var/lib/velk-" + digest
@@ -69,11 +72,8 @@ def runtime_state(state, account):
 def lock_state(state, account):
     """Holds the state folder for this run: two runs on one state would take each
     other's sockets and database. The folder is made, or checked and taken over,
-    as the deployment would (see velk_deploy.StateOwners)."""
-    try:
-        fd = velk_deploy.StateOwners(account).open_state(state)
-    except velk_deploy.UnsafeState as e:
-        raise Refusal(str(e))
+    as the deployment would (see velk_root.State)."""
+    fd = velk_root.State(account).open(state)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -112,12 +112,13 @@ PEM_FROM_ANSWER = ("sed -n '/-----BEGIN/,/-----END CERTIFICATE-----/"
 
 
 def olmarde_line(deployment, command="list-applications"):
-    """olmarde on the running state, run as the account that owns the database (so
-    that the files SQLite makes beside it keep their owner)."""
-    cmd = [deployment.program("olmarde"), "-f", deployment.config, command]
-    if os.geteuid() == 0:
-        cmd = ["runuser", "-u", deployment.account.pw_name, "--"] + cmd
-    return " ".join(shlex.quote(c) for c in cmd)
+    """olmarde on the running state through scripts/olmarde, which runs it as the
+    account that owns the database (so that the files SQLite makes beside it keep
+    their owner) without giving it this terminal."""
+    cmd = [os.path.join(velk_deploy.SOURCE_DIR, "scripts", "olmarde"), "--state", deployment.state]
+    if os.geteuid() != 0 and deployment.bin != DEFAULT_BIN:
+        cmd += ["--bin", deployment.bin]
+    return " ".join(shlex.quote(c) for c in cmd + [command])
 
 
 def example_suffix(state):
@@ -170,8 +171,11 @@ def start(args):
     https_requested = pick_port(args.https_port, DEFAULT_HTTPS_PORT) if args.https_port else 0
     http_requested = pick_port(args.http_port, DEFAULT_HTTP_PORT) if args.http_port else 0
     account = velk_deploy.run_account()
-    state = runtime_state(args.state, account)
-    lock = lock_state(state, account)
+    try:
+        state = runtime_state(args.state, account)
+        lock = lock_state(state, account)
+    except velk_root.UnsafeState as e:
+        raise Refusal(str(e))
     https_port = https_requested or pick_port(0, DEFAULT_HTTPS_PORT)
     http_port = http_requested or pick_port(0, DEFAULT_HTTP_PORT)
     if https_port == http_port:
@@ -181,7 +185,7 @@ def start(args):
                                         http_port=http_port, domain="localhost")
     try:
         deployment.start()
-    except velk_deploy.UnsafeState as e:
+    except velk_root.UnsafeState as e:
         os.close(lock)
         raise Refusal(str(e))
     except (RuntimeError, OSError) as e:
@@ -221,11 +225,11 @@ def options(argv):
     parser.add_argument("--http-port", type=int, default=0, metavar="N",
                         help="port of the relay on /relay (default %d, or a free one when %d is taken; a port "
                              "given here must be free)" % (DEFAULT_HTTP_PORT, DEFAULT_HTTP_PORT))
-    parser.add_argument("--state", metavar="DIR", default=os.path.join(velk_deploy.SOURCE_DIR, "state"),
+    parser.add_argument("--state", metavar="DIR", default=DEFAULT_STATE,
                         help="folder kept between runs: CA, server certificate, database, configuration, "
                              "logs, sockets (default %(default)s; kept under /var/lib/velk-<hash> instead "
                              "when the service account cannot reach it); one run at a time per state")
-    parser.add_argument("--bin", metavar="DIR", default=os.path.join(velk_deploy.SOURCE_DIR, "build", "bin"),
+    parser.add_argument("--bin", metavar="DIR", default=DEFAULT_BIN,
                         help="where the built programs are (default %(default)s)")
     parser.add_argument("--procs", type=int, metavar="N", default=default_procs(),
                         help="FastCGI processes per program (default from cores and memory: %(default)s)")

@@ -195,7 +195,7 @@ class RunningSystem(unittest.TestCase):
 
     def test_no_other_account_reads_a_secret_or_reaches_a_socket(self):
         assert_closed(self, self.state)
-        secrets = ["ca/velk-ca.pem", "ca/ca.key", "tls/server.pem", "tls/server.key", "db/velk.db"]
+        secrets = ["ca/velk-ca.pem", "tls/server.pem", "tls/server.key", "db/velk.db"]
         sockets = sorted(n for n in os.listdir(os.path.join(self.state, "run")) if ".sock" in n)
         self.assertEqual(len(sockets), 2 * PROCS, sockets)
         for path in [os.path.join(self.state, p) for p in secrets]:

@@ -1,0 +1,664 @@
+"""What the run command does as root with a state folder the service account
+writes in part, kept in one place so that it can be read in one sitting.
+
+Root never follows a link another account could have made or changed, reads
+nothing of the account's unbounded, prints nothing of it raw, and shares no
+terminal with it:
+- the path down to the state is resolved one folder at a time, following only
+  links of root's (or of the ordinary user who started the run);
+- inside the state it works through descriptors of folders whose owner it
+  checked, creates files exclusively with their final owner and mode, and
+  renames them into place;
+- what it reads from the account's folders is the bounded tail of a regular
+  file opened without following a link, escaped before it is shown;
+- every process it starts as the account runs in a session of its own, with
+  nothing of root's terminal, and what it says passes through root, escaped.
+
+Started as an ordinary user, that user takes both roles.
+"""
+
+import codecs
+import errno
+import fcntl
+import grp
+import os
+import pwd
+import selectors
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+
+# The dedicated system account the web server and the programs run as.
+SERVICE_ACCOUNT = "velk"
+# What the service writes belongs to the service account; everything else in the
+# state belongs to root (or the ordinary user who started it).
+SERVICE_DIRS = {"db": 0o700, "log": 0o750, "run": 0o700, "upload": 0o700}
+STATE_DIRS = ("bin", "cgi", "ca", "tls") + tuple(SERVICE_DIRS)
+# Keys that only lighttpd reads, as root before it drops privileges.
+OWNER_ONLY = ("tls/server.key", "tls/server.pem")
+EXECUTABLE_DIRS = ("bin", "cgi")
+PROGRAMS = ("corvane", "mirrane", "olmarde", "tressik")
+# Written on every start: an earlier version's copies are dropped unread.
+GENERATED = ("velk.conf", "lighttpd.conf")
+# A copy of the CA's key that earlier versions made and nothing reads.
+UNUSED = ("ca/ca.key",)
+# The most root copies of one file while it converts an earlier state.
+KEY_MAX = 64 * 1024  # a CA, key or certificate file (ca/, tls/)
+FILE_MAX = 1024 * 1024  # anything else
+# The most root shows of what another account wrote (a log, a program's output).
+TAIL = 4096
+# Seconds a program run as the account has to finish.
+ACCOUNT_TIMEOUT = 120
+CREATE_DATABASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "velk_create_db.py")
+
+
+class UnsafeState(RuntimeError):
+    """A state folder that is not safe to work in; the message names the path."""
+
+
+# Text another account could shape is shown the way the service's log shows it:
+# line breaks as \n and \r, other control bytes as \xHH; C1 controls and the
+# bidirectional overrides (which reorder what a terminal shows) as \uHHHH; bytes
+# that are not UTF-8 as \xHH. Tab stays.
+def _hex_bytes(error):
+    return "".join("\\x%02X" % b for b in error.object[error.start:error.end]), error.end
+
+
+codecs.register_error("velk-escape", _hex_bytes)
+_ESCAPES = {c: "\\x%02X" % c for c in list(range(0x20)) + [0x7F]}
+_ESCAPES.update({0x0A: "\\n", 0x0D: "\\r"})
+_ESCAPES.pop(0x09)
+_ESCAPES.update({c: "\\u%04X" % c for c in list(range(0x80, 0xA0)) + list(range(0x202A, 0x202F))
+                 + list(range(0x2066, 0x206A))})
+_LINES = dict(_ESCAPES)
+_LINES.pop(0x0A)
+
+
+def escape(text, lines=False):
+    """`text` (str or bytes) safe to print; with `lines`, line feeds stay line feeds."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "velk-escape")
+    return text.translate(_LINES if lines else _ESCAPES)
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "user %d" % uid
+
+
+def _names(uids):
+    return " or ".join(user_name(u) for u in sorted(uids))
+
+
+# --- The path down to the state -------------------------------------------
+
+def resolve(path, trusted):
+    """`path` made absolute with every link above its last component resolved,
+    one component at a time; a link that no account in `trusted` owns is refused
+    (whoever owns it could point it elsewhere at any moment)."""
+    if not os.path.isabs(path):
+        path = os.path.join(os.getcwd(), path)
+    parts = [p for p in path.split("/") if p]
+    last = parts.pop() if parts and parts[-1] not in (".", "..") else None
+    done, links = "/", 0
+    while parts:
+        part = parts.pop(0)
+        if part in ("", "."):
+            continue
+        if part == "..":
+            done = os.path.dirname(done)
+            continue
+        here = os.path.join(done, part)
+        st = os.lstat(here)
+        if not stat.S_ISLNK(st.st_mode):
+            done = here
+            continue
+        if st.st_uid not in trusted:
+            raise UnsafeState("%s, on the way to the state, is a link of %s: give the state's path without it"
+                              % (escape(here), user_name(st.st_uid)))
+        links += 1
+        if links > 40:
+            raise UnsafeState("%s: too many links on the way to the state" % escape(path))
+        target = os.readlink(here)
+        parts = [p for p in target.split("/") if p] + parts
+        if target.startswith("/"):
+            done = "/"
+    return os.path.join(done, last) if last else done
+
+
+def check_ancestors(path, trusted):
+    """Every folder above the state belongs to a trusted account, and no one else
+    may rename what is in it (not writable by group or others, or sticky): else
+    another account could put another folder in the state's place after it was
+    checked."""
+    folder = os.path.dirname(path)
+    while True:
+        st = os.lstat(folder)
+        if st.st_uid not in trusted:
+            raise UnsafeState("%s, above the state, belongs to %s: keep the state in folders of %s"
+                              % (escape(folder), user_name(st.st_uid), _names(trusted)))
+        open_to_others = st.st_mode & 0o002 or (st.st_mode & 0o020 and st.st_gid != 0)
+        if open_to_others and not st.st_mode & stat.S_ISVTX:
+            raise UnsafeState("%s, above the state, is writable by other accounts: keep the state in "
+                              "a folder only its owner may change" % escape(folder))
+        if folder == "/":
+            return
+        folder = os.path.dirname(folder)
+
+
+# --- Files and folders through descriptors --------------------------------
+
+def own(fd, uid, gid, mode):
+    """Gives the open file or folder `fd` its owner and mode (only what differs)."""
+    st = os.fstat(fd)
+    if (st.st_uid, st.st_gid) != (uid, gid):
+        os.fchown(fd, uid, gid)
+    if stat.S_IMODE(st.st_mode) != mode:
+        os.fchmod(fd, mode)
+
+
+def open_entry(dir_fd, name, path, st=None, directory=False):
+    """The entry `name` of the folder `dir_fd` opened without following a link;
+    with `st` (from lstat), only if it is still that entry."""
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | (os.O_DIRECTORY if directory else 0)
+    try:
+        fd = os.open(name, flags, dir_fd=dir_fd)
+    except OSError as e:
+        if st is not None and e.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
+            raise UnsafeState("%s changed while it was checked" % escape(path))
+        raise
+    now = os.fstat(fd)
+    if st is not None and (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+        os.close(fd)
+        raise UnsafeState("%s changed while it was checked" % escape(path))
+    return fd
+
+
+def replace(dir_fd, name, data, uid, gid, mode):
+    """Puts `data` at `name` in the folder `dir_fd`: written to a new file made
+    exclusively with its final owner and mode, then renamed over whatever was
+    there. A descriptor someone still holds on the old file writes nowhere that
+    matters."""
+    while True:
+        tmp = ".%s.%s" % (name, os.urandom(6).hex())
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o600, dir_fd=dir_fd)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as out:
+            own(out.fileno(), uid, gid, mode)
+            out.write(data)
+        os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+    except BaseException:
+        try:
+            os.unlink(tmp, dir_fd=dir_fd)
+        except OSError:
+            pass
+        raise
+
+
+def read_bounded(fd, limit, path):
+    """The whole content of the open file `fd`, refused when over `limit` bytes
+    (and then not read)."""
+    if os.fstat(fd).st_size > limit:
+        raise UnsafeState("%s is larger than %d bytes, more than it can be: remove it" % (escape(path), limit))
+    data = os.read(fd, limit + 1)
+    if len(data) > limit:
+        raise UnsafeState("%s is larger than %d bytes, more than it can be: remove it" % (escape(path), limit))
+    return data
+
+
+def tail(path, limit=TAIL):
+    """The last `limit` bytes of the regular file at `path`, escaped, read without
+    following a link; "" when there is none."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return ""
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return ""
+        return escape(os.pread(fd, limit, max(0, st.st_size - limit)), lines=True)
+    finally:
+        os.close(fd)
+
+
+def pipe_tail(pipe, limit=TAIL, most=1024 * 1024):
+    """The last `limit` bytes, escaped, of what is waiting in `pipe` (whose writers
+    may still be running): reads at most `most` bytes, never blocks."""
+    os.set_blocking(pipe.fileno(), False)
+    kept, read = b"", 0
+    while read < most:
+        try:
+            chunk = os.read(pipe.fileno(), 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        read += len(chunk)
+        kept = (kept + chunk)[-limit:]
+    return escape(kept, lines=True)
+
+
+# --- The account and its processes -----------------------------------------
+
+# Held while the service account is looked up and created, so that deployments
+# started side by side never run useradd at once (parallel runs rewrite each
+# other's passwd and group entries). In /run, which only root may write.
+ACCOUNT_LOCK = "/run/velk-account.lock"
+
+
+def _complete_account(name, patience=2.0):
+    """The password entry of `name` once its primary group exists too; None when
+    there is no such user. A user whose group stays missing is an error."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            entry = pwd.getpwnam(name)
+        except KeyError:
+            return None
+        try:
+            grp.getgrgid(entry.pw_gid)
+            return entry
+        except KeyError:
+            # Something outside our lock may be half-way through creating it.
+            if time.monotonic() > deadline:
+                raise RuntimeError("the account %s exists but its group %d does not: repair or "
+                                   "remove the account" % (name, entry.pw_gid))
+            time.sleep(0.05)
+
+
+def service_account(name=SERVICE_ACCOUNT):
+    """The password entry of the service account, created as a system account
+    (no login shell, no home) when missing. Lookup and creation happen under one
+    exclusive lock, and the entry is returned only when its user and its group
+    agree."""
+    fd = os.open(ACCOUNT_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        st = os.fstat(fd)
+        if st.st_uid != 0 or not stat.S_ISREG(st.st_mode):
+            raise RuntimeError("%s is not a file of root's: remove it" % ACCOUNT_LOCK)
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        entry = _complete_account(name)
+        if entry is None:
+            p = subprocess.run(["useradd", "--system", "--user-group", "--no-create-home",
+                                "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            entry = _complete_account(name)
+            if entry is None:
+                raise RuntimeError("cannot create the service account %s: %s" % (name, p.stderr.strip()))
+        return entry
+    finally:
+        os.close(fd)  # releases the lock
+
+
+def run_account():
+    """The password entry the programs run as: the service account when started as
+    root (created on first use), else the user who started them."""
+    return service_account() if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+
+
+
+def as_account(account, cmd):
+    """`cmd` run as `account` (a password entry), with its own group only."""
+    return ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid,
+            "--clear-groups"] + list(cmd)
+
+
+def spawn(cmd, account=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw):
+    """`cmd` started (as `account` when given) in a session of its own, standard
+    input from /dev/null and no other descriptor of ours: it has no controlling
+    terminal and holds none of root's open."""
+    return subprocess.Popen(as_account(account, cmd) if account else list(cmd), stdin=subprocess.DEVNULL,
+                            stdout=stdout, stderr=stderr, start_new_session=True, close_fds=True,
+                            cwd="/", **kw)
+
+
+def stream(process, outputs, timeout=None):
+    """Passes what `process` writes on its pipes to `outputs` ({pipe: binary file})
+    escaped, a piece at a time; its exit status once it has ended (its session is
+    killed at `timeout` seconds, or when this is interrupted)."""
+    selector = selectors.DefaultSelector()
+    decoders = {}
+    for pipe in outputs:
+        selector.register(pipe, selectors.EVENT_READ)
+        decoders[pipe] = codecs.getincrementaldecoder("utf-8")("velk-escape")
+    deadline = None if timeout is None else time.monotonic() + timeout
+    try:
+        while decoders:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise TimeoutError
+            for key, _ in selector.select(left):
+                chunk = os.read(key.fileobj.fileno(), 65536)
+                text = decoders[key.fileobj].decode(chunk, final=not chunk)
+                out = outputs[key.fileobj]
+                if out is not None:
+                    out.write(escape(text, lines=True).encode())
+                    out.flush()
+                if not chunk:
+                    selector.unregister(key.fileobj)
+                    del decoders[key.fileobj]
+        return process.wait()
+    finally:
+        selector.close()
+        if process.poll() is None:
+            end_session(process)
+
+
+def end_session(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+class _Tail:
+    """A binary sink that keeps the last TAIL bytes written to it."""
+
+    def __init__(self):
+        self.data = b""
+
+    def write(self, data):
+        self.data = (self.data + data)[-TAIL:]
+
+    def flush(self):
+        pass
+
+
+def run_as(account, cmd):
+    """(exit status, the escaped tail of its output) of `cmd`, run to its end as
+    `account` (None: as this user) by spawn."""
+    p = spawn(cmd, account, stderr=subprocess.STDOUT)
+    sink = _Tail()
+    try:
+        status = stream(p, {p.stdout: sink}, ACCOUNT_TIMEOUT)
+    except TimeoutError:
+        raise RuntimeError("%s did not finish within %d s" % (cmd[0], ACCOUNT_TIMEOUT))
+    finally:
+        p.stdout.close()
+    return status, sink.data.decode()
+
+
+def reachable_by(account, path):
+    """True when `account` can pass through every folder down to `path`."""
+    return run_as(account, ["test", "-x", path])[0] == 0
+
+
+def create_database(path, schema, account=None):
+    """The database at `path` made from the SQL text `schema` when missing (mode
+    0600), by `account` when given: root creates nothing in a folder the account
+    owns."""
+    with open(CREATE_DATABASE) as f:
+        program = f.read()
+    status, said = run_as(account, ["/usr/bin/python3", "-c", program, path, schema])
+    if status != 0:
+        raise RuntimeError("cannot create the database %s:\n%s" % (escape(path), said))
+
+
+# --- The state --------------------------------------------------------------
+
+class State:
+    """Who owns what in a state: `owner` (root, or the ordinary user who started
+    it) owns the folder, what root reads and what names the programs; `account`
+    (a password entry) owns what the service writes."""
+
+    def __init__(self, account):
+        self.account = account
+        self.root = os.geteuid() == 0
+        self.owner = 0 if self.root else account.pw_uid
+        self.owner_gid = 0 if self.root else account.pw_gid
+        self.gid = account.pw_gid
+        self.trusted = {0, self.owner}
+
+    def path(self, path):
+        """The state's absolute path, with the folders above it resolved (refusing
+        links of other accounts), so that what is checked is what lighttpd and the
+        programs will open."""
+        return resolve(path, self.trusted)
+
+    def open(self, path):
+        """A descriptor of the state folder at `path` (from State.path), made when
+        missing; a state of an earlier version (the account's) is converted first.
+        Refuses a link, a folder of another account, and a state whose surroundings
+        another account could change."""
+        check_ancestors(path, self.trusted)
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            pass
+        st = os.lstat(path)
+        if not stat.S_ISDIR(st.st_mode):
+            raise UnsafeState("the state %s is not a folder (a link, say): remove it or choose another --state"
+                              % escape(path))
+        accepted = {self.owner, self.account.pw_uid}
+        if st.st_uid not in accepted:
+            raise UnsafeState("the state folder %s belongs to %s; a state is used only when it belongs to %s: "
+                              "choose another --state" % (escape(path), user_name(st.st_uid), _names(accepted)))
+        fd = open_entry(None, path, path, st, True)
+        try:
+            own(fd, self.owner, self.gid, 0o750)
+            # Until it was the owner's, the account could rename it away and put another in its place.
+            now = os.lstat(path)
+            if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+                raise UnsafeState("the state %s was replaced while it was checked" % escape(path))
+            if st.st_uid != self.owner:
+                self._convert(fd, path, "")
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+
+    def _convert(self, dir_fd, path, relative):
+        """Earlier versions gave the whole state to the account. Done once, on the
+        first start that finds the state folder the account's: each folder is taken
+        before it is read; what is made on every start is dropped unread, anything
+        else is copied (bounded) into a file of the owner's; the service's folders
+        are left to check()."""
+        for name in sorted(os.listdir(dir_fd)):
+            rel = os.path.join(relative, name)
+            entry = os.path.join(path, name)
+            st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+            if not relative and name in SERVICE_DIRS:
+                continue
+            self._check_entry(entry, st, {self.owner, self.account.pw_uid})
+            if stat.S_ISDIR(st.st_mode):
+                fd = open_entry(dir_fd, name, entry, st, True)
+                try:
+                    own(fd, self.owner, self.gid, 0o750)
+                    self._convert(fd, entry, rel)
+                finally:
+                    os.close(fd)
+            elif st.st_uid == self.owner or not stat.S_ISREG(st.st_mode):
+                continue  # check() decides
+            elif rel in GENERATED + UNUSED or relative in EXECUTABLE_DIRS:
+                os.unlink(name, dir_fd=dir_fd)
+            else:
+                fd = open_entry(dir_fd, name, entry, st)
+                try:
+                    data = read_bounded(fd, KEY_MAX if relative in ("ca", "tls") else FILE_MAX, entry)
+                finally:
+                    os.close(fd)
+                replace(dir_fd, name, data, *self._file_owner_mode(rel, st.st_mode & 0o100))
+
+    def make_dirs(self, state_fd):
+        """The state's folders, each with its final owner and mode."""
+        for name in STATE_DIRS:
+            try:
+                os.mkdir(name, 0o700, dir_fd=state_fd)
+            except FileExistsError:
+                continue
+            fd = open_entry(state_fd, name, name, directory=True)
+            try:
+                if name in SERVICE_DIRS:
+                    own(fd, self.account.pw_uid, self.gid, SERVICE_DIRS[name])
+                else:
+                    own(fd, self.owner, self.gid, 0o750)
+            finally:
+                os.close(fd)
+
+    def check(self, state_fd, path):
+        """Every entry of the state is the right owner's with a closed mode: the
+        owner's outside the service's folders, the account's inside (the owner's
+        files there are handed over). Refuses links, other names (hard links) of
+        the owner's files and entries of other owners, naming them; drops the
+        unused copy of the CA's key that earlier versions made."""
+        for name in sorted(os.listdir(state_fd)):
+            st = os.stat(name, dir_fd=state_fd, follow_symlinks=False)
+            entry = os.path.join(path, name)
+            if name in SERVICE_DIRS and stat.S_ISDIR(st.st_mode):
+                self._check_service_dir(state_fd, name, entry, st)
+            else:
+                self._check_owned(state_fd, name, entry, name, st)
+
+    def _check_entry(self, path, st, owners):
+        if stat.S_ISLNK(st.st_mode):
+            raise UnsafeState("%s is a symbolic link; the state holds none: remove it" % escape(path))
+        if st.st_uid not in owners:
+            raise UnsafeState("%s belongs to %s, not to %s: remove it" % (
+                escape(path), user_name(st.st_uid), _names(owners)))
+
+    def _check_owned(self, dir_fd, name, path, relative, st):
+        self._check_entry(path, st, {self.owner})
+        if stat.S_ISDIR(st.st_mode):
+            fd = open_entry(dir_fd, name, path, st, True)
+            try:
+                own(fd, self.owner, self.gid, 0o750)
+                for entry in sorted(os.listdir(fd)):
+                    self._check_owned(fd, entry, os.path.join(path, entry), os.path.join(relative, entry),
+                                      os.stat(entry, dir_fd=fd, follow_symlinks=False))
+            finally:
+                os.close(fd)
+        elif relative in UNUSED:
+            os.unlink(name, dir_fd=dir_fd)
+        else:
+            self._own_file(dir_fd, name, path, st, *self._file_owner_mode(relative, st.st_mode & 0o100))
+
+    def _own_file(self, dir_fd, name, path, st, uid, gid, mode):
+        """Gives a regular file of the owner's or the account's its owner and mode;
+        an owner's file with another name somewhere is refused (whoever holds that
+        name sees what the file gets)."""
+        if not stat.S_ISREG(st.st_mode):
+            raise UnsafeState("%s is neither a file nor a folder: remove it" % escape(path))
+        if st.st_uid == self.owner and st.st_nlink != 1:
+            raise UnsafeState("%s has other names (hard links): remove it" % escape(path))
+        fd = open_entry(dir_fd, name, path, st)
+        try:
+            own(fd, uid, gid, mode)
+        finally:
+            os.close(fd)
+
+    def _file_owner_mode(self, relative, executable=False):
+        if relative in OWNER_ONLY:
+            return self.owner, self.owner_gid, 0o600
+        if os.path.dirname(relative) in EXECUTABLE_DIRS or executable:
+            return self.owner, self.gid, 0o750
+        return self.owner, self.gid, 0o640
+
+    def _check_service_dir(self, state_fd, name, path, st):
+        """A folder the service writes: the account's, its files too; sockets and
+        the account's own folders inside are left as they are."""
+        uid = self.account.pw_uid
+        owners = {self.owner, uid}
+        self._check_entry(path, st, owners)
+        fd = open_entry(state_fd, name, path, st, True)
+        try:
+            own(fd, uid, self.gid, SERVICE_DIRS[name])
+            for entry in sorted(os.listdir(fd)):
+                entry_path = os.path.join(path, entry)
+                est = os.stat(entry, dir_fd=fd, follow_symlinks=False)
+                self._check_entry(entry_path, est, owners)
+                if stat.S_ISREG(est.st_mode):
+                    self._own_file(fd, entry, entry_path, est, uid, self.gid, 0o640 if name == "log" else 0o600)
+        finally:
+            os.close(fd)
+
+    def install_programs(self, bin_dir, state_fd):
+        """Copies the programs found in bin_dir into the state's bin/, so that the
+        account runs programs it can reach and nobody else can change. One that is
+        there already with the same bytes is left alone (it may be running)."""
+        dest = open_entry(state_fd, "bin", "bin", directory=True)
+        try:
+            for name in PROGRAMS:
+                try:
+                    with open(os.path.join(bin_dir, name), "rb") as f:
+                        data = f.read()
+                except FileNotFoundError:
+                    continue
+                if self._holds(dest, name, data):
+                    continue
+                replace(dest, name, data, self.owner, self.gid, 0o750)
+        finally:
+            os.close(dest)
+
+    def _holds(self, dir_fd, name, data):
+        """True when the owner's file `name` in `dir_fd` holds exactly `data`."""
+        try:
+            fd = open_entry(dir_fd, name, name)
+        except OSError:
+            return False
+        try:
+            st = os.fstat(fd)
+            return (stat.S_ISREG(st.st_mode) and st.st_uid == self.owner and st.st_size == len(data)
+                    and os.pread(fd, len(data) + 1, 0) == data)
+        finally:
+            os.close(fd)
+
+    def write(self, state_fd, relative, data):
+        """Writes the owner's file `relative` (in the state or one of its folders)
+        afresh, with the mode the state gives it."""
+        folder, name = os.path.split(relative)
+        dir_fd = open_entry(state_fd, folder, folder, directory=True) if folder else state_fd
+        try:
+            replace(dir_fd, name, data, *self._file_owner_mode(relative))
+        finally:
+            if folder:
+                os.close(dir_fd)
+
+    def exists(self, state_fd, relative):
+        try:
+            os.stat(relative, dir_fd=state_fd, follow_symlinks=False)
+            return True
+        except FileNotFoundError:
+            return False
+
+
+def new_certificate(subject, extensions=()):
+    """(certificate, key) in PEM of a new self-signed RSA certificate, made by
+    openssl in a folder of our own."""
+    with tempfile.TemporaryDirectory() as work:
+        crt, key = os.path.join(work, "crt"), os.path.join(work, "key")
+        cmd = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
+               "-subj", subject, "-keyout", key, "-out", crt]
+        for e in extensions:
+            cmd += ["-addext", e]
+        subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, umask=0o077)
+        with open(crt, "rb") as c, open(key, "rb") as k:
+            return c.read(), k.read()
+
+
+def make_keys(state, state_fd):
+    """The state's CA (ca.crt; velk-ca.pem, its certificate then its key, for
+    corvane) and TLS server certificate (server.crt, server.key and server.pem for
+    lighttpd), each made once, with its final owner and mode. Each CA gets a name of
+    its own: a verifier finds the issuer by name, so two services whose CAs shared
+    one would try each other's keys."""
+    if not state.exists(state_fd, "ca/ca.crt"):
+        crt, key = new_certificate("/CN=velk CA " + os.urandom(4).hex())
+        state.write(state_fd, "ca/velk-ca.pem", crt + key)
+        state.write(state_fd, "ca/ca.crt", crt)
+    if not state.exists(state_fd, "tls/server.pem"):
+        crt, key = new_certificate("/CN=localhost", ["subjectAltName=IP:127.0.0.1,DNS:localhost"])
+        state.write(state_fd, "tls/server.crt", crt)
+        state.write(state_fd, "tls/server.key", key)
+        state.write(state_fd, "tls/server.pem", crt + key)
