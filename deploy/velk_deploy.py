@@ -247,6 +247,7 @@ class Deployment:
         self.extra_conf = extra_conf or ""
         self.max_request_kb = max_request_kb
         self.process = None
+        self._logs = []  # descriptors of the logs lighttpd is handed
         self.root = os.geteuid() == 0
         self._account = None
 
@@ -339,6 +340,9 @@ class Deployment:
         values["HTTP_PROGRAMS"] = "\n".join(_fill(i, values) for i in relay)
         values["HTTPS_PROGRAMS"] = _fill("corvane-fastcgi.conf.in", values) if self.soap else ""
         values["EXTRA"] = self.extra_conf
+        self._close_logs()
+        self._logs = [state.open_log(state_fd, n) for n in ("lighttpd-error.log", "breakage.log")]
+        values["ERROR_LOG"], values["BREAKAGE_LOG"] = ("/dev/fd/%d" % fd for fd in self._logs)
         if self.root:
             values["SERVER_USER"] = 'server.username = "%s"\nserver.groupname = "%s"' % (
                 self.account.pw_name, grp.getgrgid(self.account.pw_gid).gr_name)
@@ -351,8 +355,11 @@ class Deployment:
         self.prepare()
         # lighttpd drops to the service account: in a session of its own, with
         # nothing of this terminal, and what it says on stderr is read bounded.
-        self.process = velk_root.spawn(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
-                                       stdout=subprocess.DEVNULL, umask=SERVER_UMASK)
+        try:
+            self.process = velk_root.spawn(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
+                                           stdout=subprocess.DEVNULL, umask=SERVER_UMASK, pass_fds=self._logs)
+        finally:
+            self._close_logs()
         atexit.register(self.stop)
         try:
             self._wait_until_serving(timeout)
@@ -361,6 +368,11 @@ class Deployment:
             self.stop()
             raise RuntimeError("lighttpd did not start: %s\n%s%s" % (e, err, self.error_log()))
         return self
+
+    def _close_logs(self):
+        for fd in self._logs:
+            os.close(fd)
+        self._logs = []
 
     def _wait_until_serving(self, timeout):
         """Until this lighttpd itself listens on both ports and answers on each:

@@ -582,6 +582,25 @@ class State:
         finally:
             os.close(fd)
 
+    def open_log(self, state_fd, name):
+        """The account's log `name` in log/ opened for appending, made when missing,
+        without following a link. lighttpd opens its logs while it is still root:
+        it is handed this descriptor, never the path."""
+        log_fd = open_entry(state_fd, "log", "log", directory=True)
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
+                         | os.O_CLOEXEC, 0o600, dir_fd=log_fd)
+        except OSError as e:
+            raise UnsafeState("log/%s cannot be opened (%s): remove it" % (escape(name), e.strerror))
+        finally:
+            os.close(log_fd)
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or (st.st_uid != self.account.pw_uid and st.st_nlink != 1):
+            os.close(fd)
+            raise UnsafeState("log/%s is not a file of the service's own: remove it" % escape(name))
+        own(fd, self.account.pw_uid, self.gid, 0o640)
+        return fd
+
     def install_programs(self, bin_dir, state_fd):
         """Copies the programs found in bin_dir into the state's bin/, so that the
         account runs programs it can reach and nobody else can change. One that is

@@ -8,6 +8,7 @@ process behind, even one that does not end on SIGTERM."""
 
 import os
 import pwd
+import resource
 import shutil
 import signal
 import stat
@@ -16,6 +17,7 @@ import unittest
 
 import velk_env
 import velk_deploy
+import velk_root
 import velk_load
 from test_run_command import RUN, Run, make_earlier, processes_of, reachable_folder
 from soap_client import envelope
@@ -115,7 +117,7 @@ class PlantedLinks(unittest.TestCase):
                 make_earlier(self.state)  # the refused run took the state folder itself back
                 link = os.path.join(self.state, entry)
                 if entry == "bin/corvane.new":
-                    self.assertEqual(as_user(self.account, "rm", os.path.join(self.state, "bin", "corvane")).returncode, 0)
+                    self.assertEqual(as_user(self.account, "rm", "-f", os.path.join(self.state, "bin", "corvane")).returncode, 0)
                 p = as_user(self.account, "ln", "-sfn", target, link)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 status, out, err = start_once(self.state)
@@ -163,7 +165,8 @@ class PlantedLinks(unittest.TestCase):
 @unittest.skipUnless(velk_env.IS_ROOT, "the privilege boundary is tried as root")
 class ForeignState(unittest.TestCase):
     """A state folder, or a folder above it, made by another account (with a link
-    in it to a file of that account's that a root lighttpd would obey)."""
+    in it to a file of that account's that a root lighttpd would obey), a folder
+    above it that others may change, or another account's link on the way to it."""
 
     def test_is_refused_and_left_as_it_is(self):
         nobody = pwd.getpwnam("nobody")
@@ -173,24 +176,184 @@ class ForeignState(unittest.TestCase):
         os.mkdir(shared)
         os.chmod(shared, 0o1777)  # like /tmp
         proof = os.path.join(folder, "proof")
+        opened = os.path.join(folder, "open")
+        os.mkdir(opened)
+        os.chmod(opened, 0o777)  # not sticky: anyone may rename what is in it
+        # A folder of root's with a state of root's, which a link of nobody's leads to.
+        target = os.path.join(folder, "target")
+        os.makedirs(os.path.join(target, "state"))
+        os.chmod(target, 0o711)
+        with open(os.path.join(target, "state", "root-secret"), "w") as f:
+            f.write("root's alone\n")
         cases = [
             ("state made by nobody", os.path.join(shared, "state"), os.path.join(shared, "state"),
              "velk: the state folder %s belongs to nobody; a state is used only when it belongs to root or "
              "velk: choose another --state\n"),
             ("folder above made by nobody", os.path.join(shared, "mine", "state"), os.path.join(shared, "mine"),
              "velk: %s, above the state, belongs to nobody: keep the state in folders of root\n"),
+            ("folder above open to others", os.path.join(opened, "state"), opened,
+             "velk: %s, above the state, is writable by other accounts: keep the state in a folder only its "
+             "owner may change\n"),
+            ("link of nobody's on the way", os.path.join(shared, "link", "state"), os.path.join(shared, "link"),
+             "velk: %s, on the way to the state, is a link of nobody: give the state's path without it\n"),
         ]
-        for name, state, made, message in cases:
+        for i, (name, state, made, message) in enumerate(cases):
             with self.subTest(name):
-                for cmd in (["mkdir", "-p", state], ["sh", "-c", 'printf "%s" "$1" > "$0"', made + ".conf",
-                                                      include_shell(proof)],
-                            ["ln", "-s", made + ".conf", os.path.join(state, "lighttpd.conf")]):
+                conf = os.path.join(shared, "%d.conf" % i)
+                if name.startswith("link"):
+                    plant = [["ln", "-s", target, made]]
+                else:
+                    plant = [["mkdir", "-p", state], ["sh", "-c", 'printf "%s" "$1" > "$0"', conf, include_shell(proof)],
+                             ["ln", "-s", conf, os.path.join(state, "lighttpd.conf")]]
+                for cmd in plant:
                     p = as_user(nobody, *cmd)
                     self.assertEqual(p.returncode, 0, p.stderr)
                 before = snapshot(folder)
                 self.assertEqual(start_once(state), (1, "", message % made))
                 self.assertEqual(snapshot(folder), before)
         self.assertFalse(os.path.exists(proof))
+
+    def test_a_link_of_root_on_the_way_is_followed(self):
+        folder = reachable_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkdir(os.path.join(folder, "real"), 0o711)
+        os.symlink("real", os.path.join(folder, "alias"))
+        status, banner, _ = start_once(os.path.join(folder, "alias", "state"))
+        self.assertEqual((status, banner[0]), (0, "velk is running (state in %s/real/state)" % folder))
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the privilege boundary is tried as root")
+class OwnState(unittest.TestCase):
+    """What root finds in a state of its own, and in one an earlier version left to
+    the account, before it reads or runs anything there."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.account = velk_deploy.service_account()
+
+    def setUp(self):
+        self.dir = reachable_folder()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.state = os.path.join(self.dir, "state")
+        velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+
+    def path(self, name):
+        return os.path.join(self.state, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_a_file_of_root_with_another_name_is_refused(self):
+        # Whoever holds the other name would see what the file becomes: its mode and owner.
+        for name in ("tls/server.key", "log/handed"):
+            with self.subTest(name):
+                if name == "log/handed":  # a file of root's in the account's folder, to be handed over
+                    with open(self.path(name), "w") as f:
+                        f.write("root's\n")
+                    os.chmod(self.path(name), 0o600)
+                other = os.path.join(self.dir, "other-name")
+                os.link(self.path(name), other)
+                self.assertEqual(start_once(self.state),
+                                 (1, "", "velk: %s has other names (hard links): remove it\n" % self.path(name)))
+                st = os.stat(other)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+                os.unlink(other)
+
+    def test_what_root_runs_or_reads_is_made_afresh(self):
+        """Programs are compared by content, the configuration is written on every
+        start, the unused copy of the CA's key goes: in a state of root's and in one
+        the account changed before it was converted."""
+        def alter(name, uid):
+            # Same size and times: only the bytes tell.
+            st = os.stat(self.path(name))
+            p = as_user(pwd.getpwuid(uid), "/usr/bin/python3", "-c",
+                        "import os, sys; f = open(sys.argv[1], 'r+b'); f.write(b'#!/bin/sh\\nexit 7\\n'); "
+                        "f.close(); os.utime(sys.argv[1], ns=(int(sys.argv[2]), int(sys.argv[3])))",
+                        self.path(name), str(st.st_atime_ns), str(st.st_mtime_ns))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(os.stat(self.path(name)).st_size, st.st_size)
+
+        for owner in ("root", "the account, in an earlier state"):
+            with self.subTest(owner):
+                uid = 0
+                if owner != "root":
+                    make_earlier(self.state)
+                    uid = self.account.pw_uid
+                for name in ("bin/corvane", "bin/mirrane"):
+                    alter(name, uid)
+                for name in ("velk.conf", "lighttpd.conf"):
+                    self.assertEqual(as_user(pwd.getpwuid(uid), "sh", "-c", 'echo "# planted" >> "$0"',
+                                             self.path(name)).returncode, 0)
+                p = as_user(pwd.getpwuid(uid), "sh", "-c", 'umask 077; echo key > "$0"', self.path("ca/ca.key"))
+                self.assertEqual(p.returncode, 0, p.stderr)
+
+                status, banner, _ = start_once(self.state)
+                self.assertEqual(status, 0)
+                for name in ("corvane", "mirrane"):
+                    with open(velk_env.program(name), "rb") as f:
+                        self.assertEqual(self.read("bin/" + name), f.read(), name)
+                    self.assertEqual(os.stat(self.path("bin/" + name)).st_uid, 0)
+                for name in ("velk.conf", "lighttpd.conf"):
+                    self.assertNotIn(b"planted", self.read(name), name)
+                self.assertFalse(os.path.lexists(self.path("ca/ca.key")))
+
+    def test_keys_are_closed_to_the_account(self):
+        # lighttpd reads the TLS key as root; corvane needs the CA's key and certificate.
+        status, _, _ = start_once(self.state)
+        self.assertEqual(status, 0)
+        for name, readable in (("tls/server.key", False), ("tls/server.pem", False), ("ca/velk-ca.pem", True)):
+            with self.subTest(name):
+                p = as_user(self.account, "head", "-c", "1", self.path(name))
+                self.assertEqual(p.returncode == 0, readable, p.stderr)
+
+    def test_an_oversized_file_is_refused_unread_on_conversion(self):
+        pem = self.read("tls/server.pem")
+        cases = [("tls/server.pem", 512 << 20, 64 * 1024), ("www/index.html", 2 << 20, 1024 * 1024)]
+        for name, size, limit in cases:
+            with self.subTest(name):
+                make_earlier(self.state)
+                p = as_user(self.account, "/usr/bin/python3", "-c",
+                            "import os, sys; os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True); "
+                            "f = open(sys.argv[1] + '.new', 'wb'); f.truncate(int(sys.argv[2])); f.close(); "
+                            "os.rename(sys.argv[1] + '.new', sys.argv[1])", self.path(name), str(size))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(start_once(self.state), (1, "", "velk: %s is larger than %d bytes, more than it "
+                                                          "can be: remove it\n" % (self.path(name), limit)))
+                self.assertEqual(os.stat(self.path(name)).st_size, size)
+                os.unlink(self.path(name))
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 100 * 1024)
+        # Once the file is back, the state converts.
+        with open(self.path("tls/server.pem"), "wb") as f:
+            f.write(pem)
+        make_earlier(self.state)
+        self.assertEqual(start_once(self.state)[0], 0)
+
+    def test_the_logs_lighttpd_is_handed_are_opened_without_following_a_link(self):
+        # Planted after the state was checked, before lighttpd (root) would open the path.
+        secret = os.path.join(self.dir, "root-secret")
+        with open(secret, "w") as f:
+            f.write("root's alone\n")
+        os.chmod(secret, 0o600)
+        state = velk_root.State(self.account)
+        fd = state.open(self.state)
+        self.addCleanup(os.close, fd)
+        for name in ("lighttpd-error.log", "breakage.log"):
+            with self.subTest(name):
+                p = as_user(self.account, "ln", "-sf", secret, self.path("log/" + name))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with self.assertRaises(velk_root.UnsafeState):
+                    state.open_log(fd, name)
+                st = os.stat(secret)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (0, 0o600, 13))
+
+    def test_once_converted_an_entry_of_the_account_is_refused(self):
+        planted = self.path("ca/planted")
+        with open(planted, "w") as f:
+            f.write("the account's\n")
+        os.chown(planted, self.account.pw_uid, self.account.pw_gid)
+        self.assertEqual(start_once(self.state),
+                         (1, "", "velk: %s belongs to velk, not to root: remove it\n" % planted))
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the service account is created as root")

@@ -1,0 +1,365 @@
+"""The run command and scripts/olmarde started by root on a terminal, tried as the
+service account would attack root through it: no process of the account has that
+terminal as its controlling terminal or holds it open, while the state is prepared,
+while it serves, and when the banner's olmarde line runs, so input pushed from the
+account's processes (TIOCSTI) reaches nothing. What root shows of the account's
+files and processes is read bounded and escaped: a 1 GB error log costs the run
+little memory, escape sequences arrive as text, and a link in place of the log
+shows nothing of what it points to."""
+
+import fcntl
+import json
+import os
+import pwd
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+import velk_env
+import velk_deploy
+import velk_load
+from test_run_command import RUN, PROCS, Run, after, reachable_folder, state_of
+
+# Stands in for setpriv on the run's PATH: notes, for each process about to become
+# the account, its controlling terminal and the terminals it holds, then becomes setpriv.
+SETPRIV_SPY = """#!/usr/bin/python3
+import json, os, sys
+fields = open("/proc/self/stat").read().rsplit(")", 1)[1].split()
+held = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        held.append(os.readlink("/proc/self/fd/" + fd))
+    except OSError:
+        pass
+with open(%r, "a") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "tty_nr": int(fields[4]), "held": held}) + "\\n")
+os.execv("/usr/bin/setpriv", ["setpriv"] + sys.argv[1:])
+"""
+
+# Run as the account: every terminal it can reach through its own processes'
+# descriptors, or as its controlling terminal, gets "id" pushed into its input.
+PUSH = r"""
+import fcntl, os, sys, termios
+pushed = []
+def push(path, flags=os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK):
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        return
+    try:
+        if os.isatty(fd):
+            for c in b"id\n":
+                fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))
+            pushed.append(path)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        fds = os.listdir("/proc/%s/fd" % pid)
+    except OSError:
+        continue
+    for fd in fds:
+        push("/proc/%s/fd/%s" % (pid, fd))
+push("/dev/tty", os.O_RDWR | os.O_NONBLOCK)
+print(" ".join(pushed))
+"""
+
+
+class Terminal:
+    """A pseudo-terminal whose other side the test keeps: `start` runs a command
+    with it as controlling terminal and standard streams; what it prints is
+    gathered."""
+
+    def __init__(self, test):
+        self.master, self.slave = os.openpty()
+        test.addCleanup(os.close, self.master)
+        test.addCleanup(os.close, self.slave)
+        self.name = os.ttyname(self.slave)
+        rdev = os.fstat(self.slave).st_rdev
+        major, minor = os.major(rdev), os.minor(rdev)
+        self.tty_nr = (major << 8) | (minor & 0xFF) | ((minor & ~0xFF) << 12)
+        self.output = bytearray()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.output += chunk
+
+    def start(self, cmd, env=None):
+        slave = self.slave
+
+        def take_terminal():
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        return subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                                preexec_fn=take_terminal, env=env, close_fds=True)
+
+    def pending_input(self):
+        """Bytes waiting to be read from the terminal (what a shell would run next)."""
+        return int.from_bytes(fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
+
+    def text(self):
+        return bytes(self.output).decode(errors="replace")
+
+
+def wait_for(predicate, timeout, what):
+    return velk_load.wait_until(predicate, timeout, what)
+
+
+def account_processes_on(account, terminal):
+    """(pid, reason) of the account's processes with `terminal` as controlling
+    terminal or open."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat("/proc/" + pid).st_uid != account.pw_uid:
+                continue
+            with open("/proc/%s/stat" % pid) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[4]) == terminal.tty_nr:
+                    found.append((pid, "controlling terminal"))
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == terminal.name:
+                    found.append((pid, "holds it"))
+        except OSError:
+            continue
+    return found
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "root's terminal is tried as root")
+class RootTerminal(unittest.TestCase):
+    def setUp(self):
+        self.account = velk_deploy.service_account()
+        self.dir = reachable_folder()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        spy_dir = os.path.join(self.dir, "spy")
+        os.mkdir(spy_dir)
+        self.spied = os.path.join(self.dir, "spied")
+        with open(os.path.join(spy_dir, "setpriv"), "w") as f:
+            f.write(SETPRIV_SPY % self.spied)
+        os.chmod(os.path.join(spy_dir, "setpriv"), 0o755)
+        self.env = dict(os.environ, PATH=spy_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+
+    def spied_processes(self):
+        with open(self.spied) as f:
+            return [json.loads(line) for line in f]
+
+    def assert_none_on(self, terminal, processes):
+        for p in processes:
+            with self.subTest(argv=p["argv"][3:5]):
+                self.assertNotEqual(p["tty_nr"], terminal.tty_nr)
+                self.assertNotIn(terminal.name, p["held"])
+
+    def push_from_account(self):
+        """What the account's processes could push into a terminal: the terminals
+        it pushed into."""
+        p = subprocess.run(velk_deploy.as_account(self.account, ["/usr/bin/python3", "-c", PUSH]),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=60, start_new_session=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout.split()
+
+    def test_no_process_of_the_account_shares_root_terminal(self):
+        terminal = Terminal(self)
+        # The way the test sees input pushed into the terminal works: root's own push arrives.
+        for c in b"x\n":
+            fcntl.ioctl(terminal.slave, termios.TIOCSTI, bytes([c]))
+        self.assertEqual(terminal.pending_input(), 2)
+        termios.tcflush(terminal.slave, termios.TCIFLUSH)
+
+        state = os.path.join(self.dir, "state")
+        run = terminal.start([RUN, "--no-build", "--bin", velk_env.BIN, "--procs", str(PROCS), "--state", state,
+                              "--https-port", str(velk_env.free_port()),
+                              "--http-port", str(velk_env.free_port())], self.env)
+        self.addCleanup(lambda: run.poll() is not None or (run.send_signal(signal.SIGINT), run.wait(30)))
+        wait_for(lambda: "Press Ctrl-C to stop." in terminal.text() or run.poll() is not None, 60,
+                 "the banner on the terminal")
+        self.assertIsNone(run.poll(), terminal.text())
+        shown = terminal.text().replace("\r\n", "\n")
+        banner = shown[shown.index("velk is running"):].splitlines()
+
+        # While it prepared: the probe and the database's creation.
+        prepared = self.spied_processes()
+        self.assertTrue(any("test" in p["argv"] for p in prepared), prepared)
+        self.assertTrue(any("/usr/bin/python3" in p["argv"] for p in prepared), prepared)
+        self.assert_none_on(terminal, prepared)
+        # While it serves: lighttpd, now the account's, and the programs it started.
+        serving = [pid for pid in velk_load.program_pids("corvane", state_of(banner))]
+        self.assertEqual(len(serving), PROCS)
+        self.assertEqual(account_processes_on(self.account, terminal), [])
+        self.assertEqual(self.push_from_account(), [])
+        self.assertEqual(terminal.pending_input(), 0)
+
+        # The banner's olmarde line, run by root on a terminal of its own.
+        line = after(banner, "Administer it")
+        self.assertTrue(line.startswith(os.path.join(velk_env.SOURCE_DIR, "scripts", "olmarde") + " "), line)
+        os.unlink(self.spied)
+        admin = Terminal(self)
+        olmarde = admin.start(["bash", "-c", line], self.env)
+        self.assertEqual(olmarde.wait(timeout=60), 0, admin.text())
+        spied = self.spied_processes()
+        # (After the probe that finds where the state is kept.)
+        self.assertEqual(spied[-1]["argv"][-4:], [os.path.join(state_of(banner), "bin", "olmarde"), "-f",
+                                                  os.path.join(state_of(banner), "velk.conf"), "list-applications"])
+        self.assert_none_on(admin, spied)
+
+        run.send_signal(signal.SIGINT)
+        self.assertEqual(run.wait(timeout=60), 0)
+        wait_for(lambda: "velk stopped." in terminal.text(), 10, "the run's last words")
+        self.assertEqual(terminal.pending_input(), 0)
+
+    def test_olmarde_holds_no_terminal_while_it_is_stalled(self):
+        """An olmarde the account stalls (a lock on the database: olmarde waits up to
+        10 s for it) is, meanwhile, out of reach of the account's push, and Ctrl-C
+        ends it."""
+        state = os.path.join(self.dir, "state")
+        velk_env.Deployment(state, velk_env.BIN, procs=1).prepare()
+        database = os.path.join(state, "db", "velk.db")
+        holder = subprocess.Popen(velk_deploy.as_account(self.account, [
+            "/usr/bin/python3", "-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1], isolation_level=None); "
+            "db.execute('PRAGMA locking_mode=EXCLUSIVE'); db.execute('BEGIN EXCLUSIVE'); print('held', flush=True); "
+            "sys.stdin.read()", database]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+
+        terminal = Terminal(self)
+        olmarde = terminal.start([os.path.join(velk_env.SOURCE_DIR, "scripts", "olmarde"), "--state", state,
+                                  "list-applications"], self.env)
+        self.addCleanup(lambda: olmarde.poll() is not None or (olmarde.kill(), olmarde.wait()))
+        wait_for(lambda: os.path.exists(self.spied) and self.spied_processes(), 30, "olmarde to start")
+        wait_for(lambda: velk_load.program_pids("olmarde", state) or olmarde.poll() is not None, 30,
+                 "olmarde to run")
+        self.assertIsNone(olmarde.poll(), terminal.text())
+        self.assert_none_on(terminal, self.spied_processes())
+        self.assertEqual(account_processes_on(self.account, terminal), [])
+        self.assertEqual(self.push_from_account(), [])
+        self.assertEqual(terminal.pending_input(), 0)
+        os.killpg(olmarde.pid, signal.SIGINT)
+        self.assertNotEqual(olmarde.wait(timeout=30), 0)
+        wait_for(lambda: not velk_load.program_pids("olmarde", state), 10, "olmarde to end")
+
+
+# Escape sequences a terminal would obey, and what root shows instead.
+HOSTILE = b"\x1b]0;owned\x07\x1b[2J\r\xc2\x9b\xe2\x80\xae"
+SHOWN = "\\x1B]0;owned\\x07\\x1B[2J\\r\\u009B\\u202E"
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the account's files are tried as root")
+class WhatRootShows(unittest.TestCase):
+    """The account plants a file in place of lighttpd's error log and then kills
+    lighttpd (its process): the run reports the end, showing a bounded, escaped
+    tail of what is there."""
+
+    def setUp(self):
+        self.account = velk_deploy.service_account()
+        self.dir = reachable_folder()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def as_account(self, code, *args):
+        p = subprocess.run(velk_deploy.as_account(self.account, ["/usr/bin/python3", "-c", code] + list(args)),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=60, start_new_session=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def end_lighttpd_after(self, plant):
+        """(status, standard error) of a run whose error log the account replaced
+        by what `plant` makes of it before killing lighttpd, and the run's peak
+        memory in KiB."""
+        state = os.path.join(self.dir, "state")
+        run = Run(args=["--state", state, "--https-port", str(velk_env.free_port()),
+                        "--http-port", str(velk_env.free_port())])
+        self.addCleanup(run.interrupt)
+        run.banner()
+        log = os.path.join(state, "log", "lighttpd-error.log")
+        plant(log)
+        lighttpd = [pid for pid in velk_load.program_pids("lighttpd", state)]
+        self.assertEqual(len(lighttpd), 1)
+        self.as_account("import os, sys; os.kill(int(sys.argv[1]), 9)", str(lighttpd[0]))
+        status = run.process.wait(timeout=60)
+        err = run.process.stderr.read()
+        return status, err, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+
+    def test_a_huge_log_is_shown_bounded_and_escaped(self):
+        def plant(log):
+            self.as_account("import os, sys; f = open(sys.argv[1] + '.new', 'wb'); f.truncate(1 << 30); "
+                            "f.seek(0, 2); f.write(sys.argv[2].encode('latin-1') + b' end\\n'); f.close(); "
+                            "os.rename(sys.argv[1] + '.new', sys.argv[1])", log, HOSTILE.decode("latin-1"))
+        status, err, peak_kb = self.end_lighttpd_after(plant)
+        self.assertEqual(status, 1)
+        self.assertIn("lighttpd ended by itself", err)
+        self.assertIn(SHOWN + " end", err)
+        self.assertEqual([c for c in err if ord(c) < 0x20 and c not in "\n\t"], [])
+        self.assertLess(peak_kb, 100 * 1024)
+        self.assertLess(len(err), 16 * 1024)
+
+    def test_a_link_in_place_of_the_log_shows_nothing_of_its_target(self):
+        secret = os.path.join(self.dir, "root-secret")
+        with open(secret, "w") as f:
+            f.write("root's alone\n")
+        os.chmod(secret, 0o600)
+
+        def plant(log):
+            self.as_account("import os, sys; os.symlink(sys.argv[2], sys.argv[1] + '.new'); "
+                            "os.rename(sys.argv[1] + '.new', sys.argv[1])", log, secret)
+        status, err, _ = self.end_lighttpd_after(plant)
+        self.assertEqual(status, 1)
+        self.assertIn("lighttpd ended by itself", err)
+        self.assertNotIn("root's alone", err)
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the account's names are tried as root")
+class NamesRootShows(unittest.TestCase):
+    def setUp(self):
+        self.account = velk_deploy.service_account()
+        self.dir = reachable_folder()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.state = os.path.join(self.dir, "state")
+
+    def test_a_planted_entry_is_named_escaped(self):
+        velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+        name = os.path.join(self.state, "log", HOSTILE.decode())
+        subprocess.run(velk_deploy.as_account(self.account, ["ln", "-s", "/etc/shadow", name]), check=True)
+        p = subprocess.run([RUN, "--no-build", "--bin", velk_env.BIN, "--state", self.state],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (
+            1, b"", "velk: %s/log/%s is a symbolic link; the state holds none: remove it\n" % (self.state, SHOWN)))
+
+    def test_a_process_that_outlives_sigterm_is_named_escaped(self):
+        run = Run(args=["--state", self.state, "--https-port", str(velk_env.free_port()),
+                        "--http-port", str(velk_env.free_port())])
+        self.addCleanup(run.interrupt)
+        run.banner()
+        # Named like nothing of the run's, but with the state's configuration, as a program would be.
+        stubborn = subprocess.Popen(velk_deploy.as_account(self.account, [
+            "bash", "-c", 'exec -a "$0" /usr/bin/python3 -c "$1" -c "$2"', HOSTILE.decode(),
+            "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print('ready', flush=True); "
+            "time.sleep(600)", os.path.join(self.state, "velk.conf")]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(stubborn.wait, 30)
+        self.addCleanup(lambda: stubborn.poll() is not None or stubborn.kill())
+        self.assertEqual(stubborn.stdout.readline(), "ready\n")
+        stubborn.stdout.close()
+        run.process.send_signal(signal.SIGINT)
+        self.assertEqual(run.process.wait(timeout=60), 0)
+        self.assertEqual(run.rest()[-2:], ["velk: %s (pid %d) did not end within 5 s of SIGTERM: killed it"
+                                           % (SHOWN, stubborn.pid), "velk stopped."])
+
+
+if __name__ == "__main__":
+    unittest.main()
