@@ -6,7 +6,8 @@ Started as root, everything runs as the service account. Prints where to reach i
 and ready-to-paste calls once lighttpd answers on both ports, then serves until
 Ctrl-C (SIGINT) or SIGTERM. Changes nothing outside its state folder.
 
-Usage: velk_run.py [--state DIR] [--bin DIR] [--https-port N] [--http-port N] [--procs N]
+scripts/run starts it (after installing and building, unless --no-build); its
+options and their defaults are listed by options() below, the one list of them.
 """
 
 import argparse
@@ -122,7 +123,18 @@ def olmarde_line(deployment, command="list-applications"):
     return " ".join(shlex.quote(c) for c in cmd + [command])
 
 
-def banner(deployment, moved_from):
+def example_suffix(state):
+    """What tells one state's examples from another's, after the folder's name as
+    asked for: "state" gives $VELK_STATE, $VELK_URL and app.pem; "state2" gives
+    $VELK_STATE2, $VELK_URL2 and app2.pem; any other name its own ("demo": _demo),
+    so that a second run's lines do not overwrite the first one's."""
+    name = os.path.basename(velk_deploy.state_path(state))
+    suffix = name[len("state"):] if name.startswith("state") else "_" + name
+    return re.sub(r"[^A-Za-z0-9_]", "_", suffix)
+
+
+def banner(deployment, moved_from, suffix=""):
+    app_pem = "app%s.pem" % suffix
     lines = ["velk is running (state in %s)" % deployment.state]
     if moved_from:
         lines.append("  (the service account %s cannot reach %s, so the state is kept here)"
@@ -134,16 +146,21 @@ def banner(deployment, moved_from):
         "  Log:          %s" % deployment.log_file,
         "  Runs as:      %s, %d FastCGI processes per program"
         % (deployment.account.pw_name, deployment.procs),
+        "The README's examples name this state $VELK_STATE%s and its URL $VELK_URL%s; set them in your shell:"
+        % (suffix, suffix),
+        "  export VELK_STATE%s=%s VELK_URL%s=%s" % (suffix, shlex.quote(deployment.state), suffix,
+                                                   shlex.quote(deployment.service_url())),
         "Try it (getSettings, anonymous):",
         "  " + example_call(deployment),
-        "Register an application; the answer's certificate (its key, then its certificate) goes to app.pem:",
+        "Register an application; the answer's certificate (its key, then its certificate) goes to %s:"
+        % app_pem,
         # The file holds a private key: closed to everyone else from its creation.
         "  (umask 077; " + soap_call(deployment, "registerApplication",
                                      [("name", "demo"), ("displayName", "Demo"), ("version", "1"),
-                                      ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > app.pem)",
+                                      ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > %s)" % app_pem,
         "Call as that application (it owns the users it creates):",
         "  " + soap_call(deployment, "createUser", [("login", "alice"), ("password", "secret")],
-                         cert="app.pem"),
+                         cert=app_pem),
         "Administer it (olmarde works on the database directly):",
         "  " + olmarde_line(deployment),
         "Press Ctrl-C to stop.",
@@ -185,17 +202,52 @@ def start(args):
     return deployment, lock, moved_from
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Run velk behind lighttpd on 127.0.0.1.")
-    parser.add_argument("--state", default=os.path.join(velk_deploy.SOURCE_DIR, "state"))
-    parser.add_argument("--bin", default=os.path.join(velk_deploy.SOURCE_DIR, "build", "bin"))
-    parser.add_argument("--https-port", type=int, default=0)
-    parser.add_argument("--http-port", type=int, default=0)
-    parser.add_argument("--procs", type=int, default=default_procs(),
+class _Name(argparse.Action):
+    """--prog NAME: the name usage and errors give the command, set as soon as it is
+    read (scripts/run puts it first), so that they name what the user typed."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser.prog = values
+
+
+def options(argv):
+    """The parsed options; exits with usage on --help (status 0) or a wrong option (2)."""
+    parser = argparse.ArgumentParser(
+        allow_abbrev=False,
+        description="Runs velk on this machine: lighttpd on 127.0.0.1 serves the SOAP service over HTTPS "
+                    "and the browser relay on /relay over plain HTTP until Ctrl-C or SIGTERM, then stops "
+                    "every process of the state. Started as root, the programs run as the service account "
+                    "%s. The banner says where everything is and prints ready-to-paste examples."
+                    % velk_deploy.SERVICE_ACCOUNT)
+    parser.add_argument("--prog", action=_Name, help=argparse.SUPPRESS)
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--https-port", type=int, default=0, metavar="N",
+                        help="port of the SOAP service and its WSDL (default %d, or a free one when %d is "
+                             "taken; a port given here must be free)" % (DEFAULT_HTTPS_PORT, DEFAULT_HTTPS_PORT))
+    parser.add_argument("--http-port", type=int, default=0, metavar="N",
+                        help="port of the relay on /relay (default %d, or a free one when %d is taken; a port "
+                             "given here must be free)" % (DEFAULT_HTTP_PORT, DEFAULT_HTTP_PORT))
+    parser.add_argument("--state", metavar="DIR", default=DEFAULT_STATE,
+                        help="folder kept between runs: CA, server certificate, database, configuration, "
+                             "logs, sockets (default %(default)s; kept under /var/lib/velk-<hash> instead "
+                             "when the service account cannot reach it); one run at a time per state")
+    parser.add_argument("--bin", metavar="DIR", default=DEFAULT_BIN,
+                        help="where the built programs are (default %(default)s)")
+    parser.add_argument("--procs", type=int, metavar="N", default=default_procs(),
                         help="FastCGI processes per program (default from cores and memory: %(default)s)")
-    args = parser.parse_args()
+    parser.add_argument("--no-build", action="store_true",
+                        help="run the programs already in --bin, installing and building nothing (by default "
+                             "scripts/run installs the missing packages and builds the programs first)")
+    args = parser.parse_args(argv)
     if args.procs < 1:
         parser.error("--procs must be at least 1")
+    return args
+
+
+def main(argv=None):
+    args = options(sys.argv[1:] if argv is None else argv)
+    if args.check_options:  # scripts/run, before it installs and builds
+        return 0
 
     stopping = []
     deployment = None
@@ -221,7 +273,7 @@ def main():
         print("velk: %s" % e, file=sys.stderr)
         return 1
     if not stopping:  # else Ctrl-C came while it was starting
-        print(banner(deployment, moved_from), flush=True)
+        print(banner(deployment, moved_from, example_suffix(args.state)), flush=True)
         process = deployment.process
         process.wait()
     # Every program process of the state is gone before the lock is let go.

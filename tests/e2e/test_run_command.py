@@ -71,10 +71,10 @@ class Run:
                 return lines
             lines.append(line)
 
-    def interrupt(self):
-        """Ctrl-C; the exit status once the run command has ended."""
+    def interrupt(self, signum=signal.SIGINT):
+        """Ctrl-C (or another signal); the exit status once the run command has ended."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
+            self.process.send_signal(signum)
         try:
             return self.process.wait(timeout=30)
         finally:
@@ -166,7 +166,8 @@ class RunningSystem(unittest.TestCase):
         self.assertEqual(self.banner[0], "velk is running (state in %s)" % os.path.join(self.dir, "state"))
         https, http = "https://127.0.0.1:%d/" % self.https_port, "http://localhost:%d/relay" % self.http_port
         for line in ["  SOAP service: " + https, "  WSDL:         %s?WSDL" % https, "  Relay:        " + http,
-                     "  Log:          %s/log/velk.log" % self.state, "Try it (getSettings, anonymous):"]:
+                     "  Log:          %s/log/velk.log" % self.state, "Try it (getSettings, anonymous):",
+                     "  export VELK_STATE=%s VELK_URL=%s" % (self.state, https)]:
             self.assertIn(line, self.banner)
 
     def test_a_clean_start_logs_no_error(self):
@@ -338,27 +339,35 @@ class EarlierState(unittest.TestCase):
             self.assertEqual(run.interrupt(), 0)
 
 
+def private_checkout(test):
+    """A copy of what `scripts/run --no-build` needs (its programs in build/bin) in a
+    folder only root can enter, removed when `test` ends; its path."""
+    private = tempfile.mkdtemp(prefix="velk-private-")
+    test.addCleanup(shutil.rmtree, private, True)
+    checkout = os.path.join(private, "velk")
+    for part in ("scripts", "deploy", "db"):
+        shutil.copytree(os.path.join(velk_env.SOURCE_DIR, part), os.path.join(checkout, part))
+    os.makedirs(os.path.join(checkout, "src", "soap"))
+    shutil.copy(os.path.join(velk_env.SOURCE_DIR, "src", "soap", "velk.h"), os.path.join(checkout, "src", "soap"))
+    bin_dir = os.path.join(checkout, "build", "bin")
+    os.makedirs(bin_dir)
+    for name in velk_deploy.PROGRAMS:
+        shutil.copy2(velk_env.program(name), bin_dir)
+    test.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o700)
+    return checkout
+
+
 @unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
 class PrivateCheckout(unittest.TestCase):
     """A checkout in a folder only root can enter: the service account cannot reach
     its ./state, so the state lives elsewhere, and the folder is left as it was."""
 
     def test_runs_and_leaves_the_folder_as_it_was_and_nothing_running(self):
-        private = tempfile.mkdtemp(prefix="velk-private-")
-        self.addCleanup(shutil.rmtree, private, True)
-        checkout = os.path.join(private, "velk")
-        for part in ("scripts", "deploy", "db"):
-            shutil.copytree(os.path.join(velk_env.SOURCE_DIR, part), os.path.join(checkout, part))
-        os.makedirs(os.path.join(checkout, "src", "soap"))
-        shutil.copy(os.path.join(velk_env.SOURCE_DIR, "src", "soap", "velk.h"), os.path.join(checkout, "src", "soap"))
-        bin_dir = os.path.join(checkout, "build", "bin")
-        os.makedirs(bin_dir)
-        for name in velk_deploy.PROGRAMS:
-            shutil.copy2(velk_env.program(name), bin_dir)
+        checkout = private_checkout(self)
+        private = os.path.dirname(checkout)
         modes = {p: os.stat(p).st_mode for p in (private, checkout, os.path.dirname(private))}
-        self.assertEqual(stat.S_IMODE(modes[private]), 0o700)
 
-        run = Run(os.path.join(checkout, "scripts", "run"), cwd="/", bin_dir=bin_dir)
+        run = Run(os.path.join(checkout, "scripts", "run"), cwd="/", bin_dir=os.path.join(checkout, "build", "bin"))
         try:
             banner = run.banner()
             state = state_of(banner)

@@ -1,7 +1,8 @@
 """The run and test commands with the machine's tools replaced by recording fakes:
 which packages each asks for when every package is reported missing, how each
-configures the shared build tree, and the test command's last line for the
-results ctest and the fuzzers report."""
+configures the shared build tree, the run command's help and option errors before
+anything is installed or built, and the test command's last line for the results
+ctest and the fuzzers report."""
 
 import os
 import shutil
@@ -51,14 +52,16 @@ GREEN = junit(("Url.Parses", "run"), ("Hashes.Sha1", "run"), ("e2e_test_relay", 
 
 
 class FakeMachine:
-    """A copy of the scripts in a folder of its own (so that nothing lands in the
-    real build tree) and a PATH whose first folder holds the fakes."""
+    """A copy of the scripts (and of deploy/, which reads the run command's options)
+    in a folder of its own, so that nothing lands in the real build tree, and a PATH
+    whose first folder holds the fakes."""
 
     def __init__(self, fuzz_lines=("url        ok         1000 runs      300 exec/s",), fuzz_status=0):
         self.root = tempfile.mkdtemp(prefix="velk-scripts-")
         os.makedirs(os.path.join(self.root, "scripts"))
         for name in ("run", "install-deps", "test"):
             shutil.copy2(os.path.join(SCRIPTS, name), os.path.join(self.root, "scripts"))
+        shutil.copytree(os.path.join(velk_env.SOURCE_DIR, "deploy"), os.path.join(self.root, "deploy"))
         # The fuzz stage is faked as a whole: its own output is what the test command reads.
         self.write("scripts/fuzz", "".join("echo '%s'\n" % l for l in fuzz_lines) + "exit %d\n" % fuzz_status)
         self.fakes = os.path.join(self.root, "fakes")
@@ -135,6 +138,49 @@ class InstallSets(ScriptsTest):
         status, _, err = m.run("install-deps", ["tests"])
         self.assertEqual((status, m.calls("apt-get")), (2, []))
         self.assertIn("usage", err)
+
+
+class RunOptions(ScriptsTest):
+    OPTIONS = ("--https-port", "--http-port", "--state", "--bin", "--procs", "--no-build")
+
+    def test_help_and_wrong_options_answer_before_anything_is_installed_or_built(self):
+        cases = [  # (arguments, exit status, what the answer begins with)
+            (["--help"], 0, "usage: scripts/run "),
+            (["--no-build", "-h"], 0, "usage: scripts/run "),
+            (["--bogus"], 2, "usage: scripts/run "),
+            (["--no-b"], 2, "usage: scripts/run "),  # no abbreviation the script itself would miss
+            (["--procs", "0"], 2, "usage: scripts/run "),
+            (["--https-port", "x"], 2, "usage: scripts/run "),
+        ]
+        for args, status, begins in cases:
+            with self.subTest(args=args):
+                m = self.machine()
+                code, out, err = m.run("run", args)
+                self.assertEqual(code, status, err)
+                self.assertTrue((out if status == 0 else err).startswith(begins), out + err)
+                self.assertEqual(m.calls("dpkg-query") + m.calls("apt-get") + m.calls("cmake"), [])
+                self.assertFalse(os.path.exists(os.path.join(m.root, "build")))
+                if status == 0:
+                    for option, text in help_entries(out).items():
+                        self.assertIn("default", text, option)
+                    self.assertEqual(sorted(help_entries(out)), sorted(self.OPTIONS))
+
+
+def help_entries(text):
+    """{option: its description} of a --help text, -h/--help itself aside."""
+    entries, option = {}, None
+    for line in text.splitlines():
+        words = line.split()
+        if line.startswith("  -") and words[0].startswith("--"):
+            option = words[0]
+            entries[option] = " ".join(words[1:])
+        elif line.startswith("  -"):
+            option = None
+        elif option and line.startswith("    "):
+            entries[option] += " " + line.strip()
+        else:
+            option = None
+    return entries
 
 
 class Verdict(ScriptsTest):
