@@ -175,7 +175,9 @@ class GuideFlow(unittest.TestCase):
         removes them; rows of live sessions stay."""
         with open(README) as f:
             readme = f.read()
-        statement, = re.findall(r"^\s+(DELETE FROM users_domain_sessions .*;)$", readme, re.M)
+        # The command as printed: its lines from "setsid" to the one that does not continue.
+        command, = re.findall(r"^ +(setsid --wait runuser .*?[^\\])$", readme, re.M | re.S)
+        statement, = re.findall(r"'(DELETE FROM users_domain_sessions .*;)'", command)
         db = self.dep.database
 
         def rows():
@@ -188,10 +190,13 @@ class GuideFlow(unittest.TestCase):
                          '</velk:authenticate>', None)[1]
         live_id = live.find(".//{%s}sessionId" % soap_client.NS).text
         self.assertEqual(rows(), sorted(closed + [live_id]))
-        cmd = ["sqlite3", db, statement]
         if velk_env.IS_ROOT:
-            cmd = ["runuser", "-u", self.dep.account.pw_name, "--"] + cmd
-        subprocess.run(cmd, check=True, timeout=60)
+            # Run as printed, for the state the banner names as $VELK_STATE.
+            done = subprocess.run(["bash", "-o", "pipefail", "-c", command], timeout=60, stdout=subprocess.PIPE,
+                                  env=dict(os.environ, VELK_STATE=self.dep.state))
+            self.assertEqual((done.returncode, done.stdout), (0, b""))
+        else:  # only root may become the service account; the statement is what matters here
+            subprocess.run(["sqlite3", db, statement], check=True, timeout=60)
         self.assertEqual(rows(), [live_id])
 
 
