@@ -59,9 +59,9 @@ class UnsafeState(RuntimeError):
 
 
 # Text another account could shape is shown the way the service's log shows it:
-# line breaks as \n and \r, other control bytes as \xHH; C1 controls and the
-# bidirectional overrides (which reorder what a terminal shows) as \uHHHH; bytes
-# that are not UTF-8 as \xHH. Tab stays.
+# line breaks as \n and \r, other control bytes as \xHH; C1 controls as the two
+# bytes of their UTF-8 form (\xC2\xHH); the bidirectional overrides (which reorder
+# what a terminal shows) as \uHHHH; bytes that are not UTF-8 as \xHH. Tab stays.
 def _hex_bytes(error):
     return "".join("\\x%02X" % b for b in error.object[error.start:error.end]), error.end
 
@@ -70,8 +70,8 @@ codecs.register_error("velk-escape", _hex_bytes)
 _ESCAPES = {c: "\\x%02X" % c for c in list(range(0x20)) + [0x7F]}
 _ESCAPES.update({0x0A: "\\n", 0x0D: "\\r"})
 _ESCAPES.pop(0x09)
-_ESCAPES.update({c: "\\u%04X" % c for c in list(range(0x80, 0xA0)) + list(range(0x202A, 0x202F))
-                 + list(range(0x2066, 0x206A))})
+_ESCAPES.update({c: "\\xC2\\x%02X" % c for c in range(0x80, 0xA0)})
+_ESCAPES.update({c: "\\u%04X" % c for c in list(range(0x202A, 0x202F)) + list(range(0x2066, 0x206A))})
 _LINES = dict(_ESCAPES)
 _LINES.pop(0x0A)
 

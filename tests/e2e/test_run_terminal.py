@@ -265,7 +265,7 @@ class RootTerminal(AccountTest):
 
 # Escape sequences a terminal would obey, and what root shows instead.
 HOSTILE = b"\x1b]0;owned\x07\x1b[2J\r\xc2\x9b\xe2\x80\xae"
-SHOWN = "\\x1B]0;owned\\x07\\x1B[2J\\r\\u009B\\u202E"
+SHOWN = "\\x1B]0;owned\\x07\\x1B[2J\\r\\xC2\\x9B\\u202E"
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the account's files are tried as root")
