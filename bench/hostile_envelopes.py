@@ -2,10 +2,13 @@
 """The cost of reading hostile envelope shapes: each shape, at 250 KB and 1 MB, is
 sent as an anonymous getSettings call to build/bin/corvane run as a plain CGI
 program, and its time is printed beside a plain envelope of the same size (one
-long text) and as a ratio to it. Every figure is the median of several runs.
+long text) and as a ratio to it, with the process's peak resident memory. Every
+time is the median of several runs, every peak the largest of them.
 
 The hostile shapes are the ones the SOAP engine reads in time growing with the
-square of their count, bare, and the many-attribute one again behind each
+square of their count, bare; the multi-reference shapes (ids and the hrefs or
+refs to them, which the engine would resolve by copying what they refer to), with
+and without their ids; and the many-attribute one again behind each
 framing or construct that a scan could take for the end of the markup while the
 engine reads on (HTTP header blocks, MIME parts, a document type declaration, a
 comment or instruction the engine ends early, a reference the engine reads on
@@ -21,9 +24,11 @@ names another folder of built programs (to measure a build of another branch).
 
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from bench_common import ARGS, SOURCE_DIR
@@ -34,6 +39,7 @@ RUNS = int(ARGS[0]) if ARGS else 5
 ONLY = ARGS[1] if len(ARGS) > 1 else ""
 SIZES = (250 * 1000, 1000 * 1000)
 TIMEOUT = 600
+GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
 def limits():
@@ -43,12 +49,16 @@ def limits():
 
 
 LIMITS = limits()
-HEAD = '<?xml version="1.0"?><e:Envelope xmlns:e="%s" xmlns:velk="%s"' % (soap_client.SOAP11, soap_client.NS)
+# Attribute names an element may carry besides the envelope's two namespace declarations.
+ROOM = LIMITS["max_attribute_names"] - 2
+HEAD = '<?xml version="1.0"?><e:Envelope xmlns:e="%s" xmlns:velk="%s"'
+XSI = ' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
+ENC12 = ' xmlns:enc="http://www.w3.org/2003/05/soap-encoding"'
 
 
-def envelope(attributes="", body="", header=""):
-    return (HEAD + attributes + ">" + header + "<e:Body><velk:getSettings>" + body +
-            "</velk:getSettings></e:Body></e:Envelope>").encode()
+def envelope(attributes="", body="", header="", soap=soap_client.SOAP11):
+    return ((HEAD % (soap, soap_client.NS)) + attributes + ">" + header + "<e:Body><velk:getSettings>" +
+            body + "</velk:getSettings></e:Body></e:Envelope>").encode()
 
 
 def fill(size, unit):
@@ -73,7 +83,7 @@ def nested(size, opening, closing):
 
 def at_limits_attributes():
     # The envelope already declares two namespaces.
-    return "".join(' a%d="1"' % i for i in range(LIMITS["max_attribute_names"] - 2))
+    return "".join(' a%d="1"' % i for i in range(ROOM))
 
 
 def at_limits_namespaces():
@@ -112,7 +122,50 @@ def after_declaration(text, body):
     return body.replace(b"?>", b"?>" + text, 1)
 
 
+def shared_text(size, soap12=False, ids=True):
+    """One long text with an id, a user record (with an id) that refers to it
+    twice, and a user list (with an id) of 251 references to the record:
+    resolved, a megabyte is copied five hundred times."""
+    if soap12:
+        ident, ref, soap = ' enc:id="%s"', ' enc:ref="%s"', soap_client.SOAP12
+    else:
+        ident, ref, soap = ' id="%s"', ' href="#%s"', soap_client.SOAP11
+    if not ids:
+        ident = "%.0s"
+    record = ('<r xsi:type="velk:userId-login"%s><velk:userId%s/><velk:login%s/></r>' %
+              (ident % "r", ref % "t", ref % "t"))
+    users = ('<l xsi:type="velk:users-list"%s>' % (ident % "l") +
+             "".join("<velk:userIdLogin%s/>" % (ref % "r") for _ in range(251)) + "</l>")
+    text_open = '<t xsi:type="xsd:string"%s>' % (ident % "t")
+    fixed = len(envelope(XSI + ENC12, text_open + "</t>" + record + users, soap=soap))
+    return envelope(XSI + ENC12, text_open + "x" * max(0, size - fixed) + "</t>" + record + users, soap=soap)
+
+
+def typed_list(size, type_name, item, ids=True):
+    """An element of type `type_name` (carrying an id, or not) holding tiny items."""
+    return envelope(XSI, '<l%s xsi:type="%s">' % (' id="l"' if ids else "", type_name) +
+                    fill(size, lambda i: item) + "</l>")
+
+
+def attributes_on_every_element(count):
+    return lambda n: envelope(body=fill(n, lambda i: "<x%s/>" % "".join(' a%d=""' % k for k in range(count))))
+
 HOSTILE = [
+    ("one text, a record, 251 hrefs to it", lambda n: shared_text(n)),
+    ("the same in SOAP 1.2 (enc:id, enc:ref)", lambda n: shared_text(n, soap12=True)),
+    ("the same without ids", lambda n: shared_text(n, ids=False)),
+    ("list with an id, tiny items", lambda n: typed_list(n, "velk:applications-list", "<velk:item/>")),
+    ("list without an id, tiny items", lambda n: typed_list(n, "velk:applications-list", "<velk:item/>", False)),
+    ("list with an id, user records", lambda n: typed_list(n, "velk:users-list", "<velk:userIdLogin/>")),
+    ("list without an id, user records",
+     lambda n: typed_list(n, "velk:users-list", "<velk:userIdLogin/>", False)),
+    ("hashType items under an id", lambda n: typed_list(n, "velk:getSettingsResponse", "<velk:hashType/>")),
+    ("hashType items, no id",
+     lambda n: typed_list(n, "velk:getSettingsResponse", "<velk:hashType/>", False)),
+    ("undefined element with an id and xsi:type", lambda n: typed_list(n, "velk:undefined", "<x/>")),
+    ("undefined element with xsi:type, no id", lambda n: typed_list(n, "velk:undefined", "<x/>", False)),
+    ("thirty attribute names on every element", attributes_on_every_element(30)),
+    ("attribute names on every element, at limit", attributes_on_every_element(ROOM)),
     ("attributes on one element", many_attributes),
     ("attributes behind an HTTP header block", lambda n: behind_http_head(many_attributes(n))),
     ("attributes in chunks behind an HTTP header", lambda n: in_http_chunks(many_attributes(n))),
@@ -152,9 +205,6 @@ AT_LIMITS = [
      lambda n: envelope(body=fill(n, lambda i: "<x%s/>" % at_limits_attributes()))),
     ("namespaces in scope, then prefixed elements",
      lambda n: envelope(at_limits_namespaces(), fill(n, lambda i: "<velk:x/>"))),
-    ("references, then tiny elements",
-     lambda n: envelope(body="".join('<x id="i%d"/>' % i for i in range(LIMITS["max_references"])) +
-                        fill(n, lambda i: "<x/>"))),
     ("depth, over and over", lambda n: envelope(body=deep_at_limit(n))),
 ]
 
@@ -169,50 +219,86 @@ class Service:
         _, _, ca_pem = velk_env.make_ca(self.ws.file("ca"))
         with open(ca_pem) as f:
             self.cgi = soap_client.CgiService(self.ws, f.read())
+        self.peak_file = self.ws.file("peak")
+
+    def run(self, body):
+        """One CGI run: seconds, peak resident bytes of the process (None without
+        GNU time), and its response."""
+        env = {"PATH": "/usr/bin:/bin", "REQUEST_METHOD": "POST", "QUERY_STRING": "",
+               "GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_HOST": "soap.test",
+               "CONTENT_TYPE": "text/xml", "CONTENT_LENGTH": str(len(body))}
+        cmd = velk_env.unprivileged([velk_env.program("corvane"), "-c", self.cgi.config])
+        # A process started from this one would inherit its peak (Linux keeps the
+        # largest resident size across exec): GNU time starts corvane from a small
+        # process and reports its own peak.
+        if GNU_TIME:
+            cmd = [GNU_TIME, "-f", "%M", "-o", self.peak_file] + cmd
+        with tempfile.TemporaryFile() as request, tempfile.TemporaryFile() as response:
+            request.write(body)
+            request.seek(0)
+            started = time.perf_counter()
+            subprocess.run(cmd, stdin=request, stdout=response, stderr=subprocess.DEVNULL, env=env,
+                           timeout=TIMEOUT)
+            seconds = time.perf_counter() - started
+            response.seek(0)
+            answer = velk_env.CgiResponse(response.read(), "", 0)
+        peak = None
+        if GNU_TIME:
+            with open(self.peak_file) as f:
+                peak = int(f.read().split()[-1]) * 1024
+        return seconds, peak, answer
 
     def time(self, body):
-        """Median seconds of RUNS answers, and the last answer's status and fault string."""
-        times = []
+        """Median seconds and largest peak memory of RUNS answers, and the last
+        answer's status and fault string."""
+        times, peaks = [], []
         for _ in range(RUNS):
-            started = time.perf_counter()
-            r = velk_env.run_cgi([velk_env.program("corvane"), "-c", self.cgi.config], method="POST",
-                                 body=body, env={"HTTP_HOST": "soap.test", "CONTENT_TYPE": "text/xml"},
-                                 timeout=TIMEOUT)
-            times.append(time.perf_counter() - started)
+            seconds, peak, r = self.run(body)
+            times.append(seconds)
+            peaks.append(peak)
         fault = re.search(rb"<faultstring>([^<]*)</faultstring>", r.body)
-        return statistics.median(times), r.status, fault.group(1).decode() if fault else ""
+        peak = None if None in peaks else max(peaks)
+        return statistics.median(times), peak, r.status, fault.group(1).decode() if fault else ""
+
+
+def megabytes(size):
+    return "-" if size is None else "%.1f" % (size / 1e6)
 
 
 def main():
     service = Service()
-    row = "%-44s %7s %9s %9s %6s  %s"
+    row = "%-44s %7s %9s %9s %6s %7s  %s"
 
     def measure(name, body, base):
-        seconds, status, fault = service.time(body)
+        seconds, peak, status, fault = service.time(body)
         print(row % (name, len(body), "%.4f" % seconds, "%.4f" % base, "%.2f" % (seconds / base),
-                     "%s %s" % (status, fault)))
+                     megabytes(peak), "%s %s" % (status, fault)))
         sys.stdout.flush()
-        return seconds / base
+        return seconds / base, peak
 
     try:
         print("corvane as plain CGI, anonymous getSettings, median of %d runs" % RUNS)
         print("limits: %s" % ", ".join("%s=%d" % kv for kv in sorted(LIMITS.items())))
-        worst = 0.0
+        worst, most = 0.0, 0
         for size in SIZES:
-            base, status, _ = service.time(plain(size))
+            base, peak, status, _ = service.time(plain(size))
             if status != 200:
                 raise SystemExit("the plain envelope of %d bytes was not answered: %s" % (size, status))
-            print("\n" + row % ("hostile shape", "bytes", "seconds", "plain", "ratio", "answer"))
+            print("\n" + row % ("hostile shape", "bytes", "seconds", "plain", "ratio", "peak MB", "answer"))
+            print(row % ("plain envelope", len(plain(size)), "%.4f" % base, "%.4f" % base, "1.00",
+                         megabytes(peak), status))
             for name, make in HOSTILE:
                 if ONLY not in name:
                     continue
-                worst = max(worst, measure(name, make(size), base))
-            tiny, _, _ = service.time(tiny_elements(size))
-            print("\n" + row % ("at the limits", "bytes", "seconds", "tiny", "ratio", "answer"))
+                ratio, peak = measure(name, make(size), base)
+                worst, most = max(worst, ratio), max(most, peak or 0)
+            tiny, _, _, _ = service.time(tiny_elements(size))
+            print("\n" + row % ("at the limits", "bytes", "seconds", "tiny", "ratio", "peak MB", "answer"))
             for name, make in AT_LIMITS:
                 measure(name, make(size), tiny)
             measure("tiny elements alone (beside plain)", tiny_elements(size), base)
-        print("\nworst ratio of a hostile shape to the plain envelope: %.2f" % worst)
+        print("\nworst ratio of a hostile shape to the plain envelope: %.2f; largest peak: %s MB" %
+              (worst, megabytes(most if GNU_TIME else None)))
     finally:
         service.ws.remove()
 
