@@ -2,8 +2,11 @@
 """The cost of reading hostile envelope shapes: each shape, at 250 KB and 1 MB, is
 sent as an anonymous getSettings call to build/bin/corvane run as a plain CGI
 program, and its time is printed beside a plain envelope of the same size (one
-long text) and as a ratio to it, with the process's peak resident memory. Every
-time is the median of several runs, every peak the largest of them.
+long text), run in turn with it, and as a ratio to it, with the process's peak
+resident memory. The ratio is of processor time (user and system), which the
+load of a shared machine distorts less than elapsed time (also shown). Every
+time is the median of several runs, every peak the largest of them (the peak
+needs GNU time, /usr/bin/time).
 
 The hostile shapes are the ones the SOAP engine reads in time growing with the
 square of their count, bare; the multi-reference shapes (ids and the hrefs or
@@ -153,7 +156,7 @@ def attributes_on_every_element(count):
 HOSTILE = [
     ("one text, a record, 251 hrefs to it", lambda n: shared_text(n)),
     ("the same in SOAP 1.2 (enc:id, enc:ref)", lambda n: shared_text(n, soap12=True)),
-    ("the same without ids", lambda n: shared_text(n, ids=False)),
+    ("the same, hrefs without ids", lambda n: shared_text(n, ids=False)),
     ("list with an id, tiny items", lambda n: typed_list(n, "velk:applications-list", "<velk:item/>")),
     ("list without an id, tiny items", lambda n: typed_list(n, "velk:applications-list", "<velk:item/>", False)),
     ("list with an id, user records", lambda n: typed_list(n, "velk:users-list", "<velk:userIdLogin/>")),
@@ -165,7 +168,8 @@ HOSTILE = [
     ("undefined element with an id and xsi:type", lambda n: typed_list(n, "velk:undefined", "<x/>")),
     ("undefined element with xsi:type, no id", lambda n: typed_list(n, "velk:undefined", "<x/>", False)),
     ("thirty attribute names on every element", attributes_on_every_element(30)),
-    ("attribute names on every element, at limit", attributes_on_every_element(ROOM)),
+    ("as many as the name limit on every element", attributes_on_every_element(ROOM)),
+    ("one attribute on every element", attributes_on_every_element(1)),
     ("attributes on one element", many_attributes),
     ("attributes behind an HTTP header block", lambda n: behind_http_head(many_attributes(n))),
     ("attributes in chunks behind an HTTP header", lambda n: in_http_chunks(many_attributes(n))),
@@ -201,8 +205,9 @@ def tiny_elements(size):
 
 AT_LIMITS = [
     ("attribute names, then tiny elements", lambda n: envelope(at_limits_attributes(), fill(n, lambda i: "<x/>"))),
-    ("attribute names on every element",
-     lambda n: envelope(body=fill(n, lambda i: "<x%s/>" % at_limits_attributes()))),
+    ("attributes, then tiny elements",
+     lambda n: envelope(body="<x%s/>" % at_limits_attributes() * (LIMITS["max_attributes"] // ROOM) +
+                        fill(n, lambda i: "<x/>"))),
     ("namespaces in scope, then prefixed elements",
      lambda n: envelope(at_limits_namespaces(), fill(n, lambda i: "<velk:x/>"))),
     ("depth, over and over", lambda n: envelope(body=deep_at_limit(n))),
@@ -222,8 +227,8 @@ class Service:
         self.peak_file = self.ws.file("peak")
 
     def run(self, body):
-        """One CGI run: seconds, peak resident bytes of the process (None without
-        GNU time), and its response."""
+        """One CGI run: wall seconds, processor seconds, peak resident bytes of
+        the process (None without GNU time), and its response."""
         env = {"PATH": "/usr/bin:/bin", "REQUEST_METHOD": "POST", "QUERY_STRING": "",
                "GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1", "HTTP_HOST": "soap.test",
                "CONTENT_TYPE": "text/xml", "CONTENT_LENGTH": str(len(body))}
@@ -237,8 +242,10 @@ class Service:
             request.write(body)
             request.seek(0)
             started = time.perf_counter()
-            subprocess.run(cmd, stdin=request, stdout=response, stderr=subprocess.DEVNULL, env=env,
-                           timeout=TIMEOUT)
+            p = subprocess.Popen(cmd, stdin=request, stdout=response, stderr=subprocess.DEVNULL, env=env)
+            # The processor time of the child and of what it waited for (corvane).
+            _, _, usage = os.wait4(p.pid, 0)
+            p.returncode = 0
             seconds = time.perf_counter() - started
             response.seek(0)
             answer = velk_env.CgiResponse(response.read(), "", 0)
@@ -246,19 +253,25 @@ class Service:
         if GNU_TIME:
             with open(self.peak_file) as f:
                 peak = int(f.read().split()[-1]) * 1024
-        return seconds, peak, answer
+        return seconds, usage.ru_utime + usage.ru_stime, peak, answer
 
-    def time(self, body):
-        """Median seconds and largest peak memory of RUNS answers, and the last
+    def compare(self, body, base):
+        """`body` and `base` run in turn RUNS times: the medians of wall and of
+        processor seconds of each, the largest peak of `body`, and the last
         answer's status and fault string."""
-        times, peaks = [], []
+        walls, cpus, base_walls, base_cpus, peaks = [], [], [], [], []
         for _ in range(RUNS):
-            seconds, peak, r = self.run(body)
-            times.append(seconds)
+            wall, cpu, peak, r = self.run(body)
+            walls.append(wall)
+            cpus.append(cpu)
             peaks.append(peak)
+            wall, cpu, _, _ = self.run(base)
+            base_walls.append(wall)
+            base_cpus.append(cpu)
         fault = re.search(rb"<faultstring>([^<]*)</faultstring>", r.body)
-        peak = None if None in peaks else max(peaks)
-        return statistics.median(times), peak, r.status, fault.group(1).decode() if fault else ""
+        median = statistics.median
+        return (median(walls), median(cpus), median(base_walls), median(base_cpus),
+                None if None in peaks else max(peaks), r.status, fault.group(1).decode() if fault else "")
 
 
 def megabytes(size):
@@ -267,38 +280,39 @@ def megabytes(size):
 
 def main():
     service = Service()
-    row = "%-44s %7s %9s %9s %6s %7s  %s"
+    row = "%-44s %7s %8s %8s %6s %6s %7s  %s"
+    heading = ("bytes", "cpu s", "base", "ratio", "wall", "peak MB", "answer")
 
     def measure(name, body, base):
-        seconds, peak, status, fault = service.time(body)
-        print(row % (name, len(body), "%.4f" % seconds, "%.4f" % base, "%.2f" % (seconds / base),
-                     megabytes(peak), "%s %s" % (status, fault)))
+        wall, cpu, base_wall, base_cpu, peak, status, fault = service.compare(body, base)
+        print(row % (name, len(body), "%.4f" % cpu, "%.4f" % base_cpu, "%.2f" % (cpu / base_cpu),
+                     "%.2f" % (wall / base_wall), megabytes(peak), "%s %s" % (status, fault)))
         sys.stdout.flush()
-        return seconds / base, peak
+        return cpu / base_cpu, wall / base_wall, peak, status
 
     try:
-        print("corvane as plain CGI, anonymous getSettings, median of %d runs" % RUNS)
+        print("corvane as plain CGI, anonymous getSettings, median of %d runs, each in turn with its base" % RUNS)
+        print("ratio: processor time (user + system) to the base's; wall: the same for elapsed time")
         print("limits: %s" % ", ".join("%s=%d" % kv for kv in sorted(LIMITS.items())))
-        worst, most = 0.0, 0
+        worst, worst_wall, most = 0.0, 0.0, 0
         for size in SIZES:
-            base, peak, status, _ = service.time(plain(size))
+            base = plain(size)
+            print("\n" + row % (("hostile shape, base: plain envelope",) + heading))
+            _, _, _, status = measure("plain envelope (beside itself)", base, base)
             if status != 200:
                 raise SystemExit("the plain envelope of %d bytes was not answered: %s" % (size, status))
-            print("\n" + row % ("hostile shape", "bytes", "seconds", "plain", "ratio", "peak MB", "answer"))
-            print(row % ("plain envelope", len(plain(size)), "%.4f" % base, "%.4f" % base, "1.00",
-                         megabytes(peak), status))
             for name, make in HOSTILE:
                 if ONLY not in name:
                     continue
-                ratio, peak = measure(name, make(size), base)
-                worst, most = max(worst, ratio), max(most, peak or 0)
-            tiny, _, _, _ = service.time(tiny_elements(size))
-            print("\n" + row % ("at the limits", "bytes", "seconds", "tiny", "ratio", "peak MB", "answer"))
+                ratio, wall, peak, _ = measure(name, make(size), base)
+                worst, worst_wall, most = max(worst, ratio), max(worst_wall, wall), max(most, peak or 0)
+            tiny = tiny_elements(size)
+            print("\n" + row % (("at the limits, base: tiny elements",) + heading))
             for name, make in AT_LIMITS:
                 measure(name, make(size), tiny)
-            measure("tiny elements alone (beside plain)", tiny_elements(size), base)
-        print("\nworst ratio of a hostile shape to the plain envelope: %.2f; largest peak: %s MB" %
-              (worst, megabytes(most if GNU_TIME else None)))
+            measure("tiny elements alone (base: plain)", tiny, base)
+        print("\nworst ratio of a hostile shape to the plain envelope: %.2f (wall %.2f); largest peak: %s MB" %
+              (worst, worst_wall, megabytes(most if GNU_TIME else None)))
     finally:
         service.ws.remove()
 

@@ -9,6 +9,7 @@
 namespace envelope_refusals {
 const char too_deep[] = "Envelope nested too deeply";
 const char too_many_names[] = "Too many attribute names in the envelope";
+const char too_many_attributes[] = "Too many attributes in the envelope";
 const char too_many_namespaces[] = "Too many namespace declarations in scope";
 const char multi_reference[] = "Multi-reference encoding (id, href or ref attributes) is not accepted";
 const char name_too_long[] = "Element or attribute name too long";
@@ -222,6 +223,7 @@ class scan {
       if (!references_closed(at + 1, closing ? closing : end)) return bad_reference;
       at = closing ? closing + 1 : end;
 
+      if (++attributes > max_attributes) return too_many_attributes;
       if (attribute_names.insert(attribute).second && attribute_names.size() > max_attribute_names)
         return too_many_names;
       if (is_namespace_declaration(attribute)) {
@@ -235,6 +237,7 @@ class scan {
   const char* const end;
   std::vector<std::size_t> open;  // namespace declarations of each open element
   std::size_t in_scope = 0;
+  std::size_t attributes = 0;
   std::unordered_set<std::string_view> attribute_names;
 };
 

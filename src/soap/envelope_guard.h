@@ -13,10 +13,12 @@
 //   request (namespace declarations included) in one list, searched from the
 //   start for each attribute and walked again at the start of every element,
 //   so each attribute costs in proportion to the names met so far;
+// - attributes: each costs the engine about as much as a whole element, so a
+//   request made of little else costs several times a plain one of its size;
 // - namespace declarations in scope: every prefix lookup walks all of them.
 // Nesting depth and name length are bounded as well. The limits are well above
-// any legitimate request (those carry at most five attribute names, all
-// namespace declarations, and nest a few levels deep), and low enough that what
+// any legitimate request (those carry at most five attributes, all namespace
+// declarations, and nest a few levels deep), and low enough that what
 // they let through costs less than three times a plain envelope of the same
 // size (bench/hostile_envelopes.py).
 //
@@ -37,6 +39,8 @@
 const std::size_t max_envelope_depth = 128;
 // Different attribute names (as written, "xmlns:..." included) in the whole request.
 const std::size_t max_attribute_names = 16;
+// Attributes (namespace declarations included) in the whole request.
+const std::size_t max_attributes = 256;
 // Namespace declarations in scope at any point.
 const std::size_t max_namespaces_in_scope = 16;
 // Bytes in one element or attribute name, prefix included.
@@ -46,6 +50,7 @@ const std::size_t max_xml_name_length = 512;
 namespace envelope_refusals {
 extern const char too_deep[];
 extern const char too_many_names[];
+extern const char too_many_attributes[];
 extern const char too_many_namespaces[];
 extern const char multi_reference[];
 extern const char name_too_long[];

@@ -196,6 +196,7 @@ bool refused_with(const std::string& response, const std::string& reason) {
 TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsThem) {
   log_capture log(LEVEL_INFO);
   const std::string names = "Too many attribute names in the envelope";
+  const std::string attributes = "Too many attributes in the envelope";
   const std::string namespaces = "Too many namespace declarations in scope";
   const std::string depth = "Envelope nested too deeply";
   const std::string long_name = "Element or attribute name too long";
@@ -210,6 +211,11 @@ TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsTh
       {"attributes on one element",
        [&](size_t extra) { return settings_envelope(repeat(max_attribute_names - 2 + extra, attribute), ""); },
        names},
+      {"attributes over elements",
+       [&](size_t extra) {
+         return settings_envelope("", repeat(max_attributes - 2 + extra, [](size_t) { return "<x a=\"1\"/>"; }));
+       },
+       attributes},
       {"attribute names over elements",
        [&](size_t extra) {
          return settings_envelope("", repeat(max_attribute_names - 2 + extra,
