@@ -15,10 +15,10 @@ and without their ids; and the many-attribute one again behind each
 framing or construct that a scan could take for the end of the markup while the
 engine reads on (HTTP header blocks, MIME parts, a document type declaration, a
 comment or instruction the engine ends early, a reference the engine reads on
-past the quote or '<' that ends it). Below them, for reference: what the limits still let
+past the quote or '<' that ends it). Below them: what the limits still let
 through (read from src/soap/envelope_guard.h), each shape at its limit followed
-by as many tiny elements as fit, beside the same tiny elements without it; and
-those tiny elements beside the plain envelope, which is what markup itself costs.
+by as many tiny elements as fit; and those tiny elements alone, which is what
+markup itself costs.
 
 Usage: bench/hostile_envelopes.py [runs per figure, default 5] [word]   (after building into build/)
 With a word, only the hostile shapes whose name holds it are measured. VELK_BIN
@@ -191,6 +191,8 @@ HOSTILE = [
                         fill(n // 2, lambda i: "<n0:x/>"))),
     ("nested namespace declarations",
      lambda n: envelope(body=nested(n, lambda i: '<a xmlns:n%d="urn:%d">' % (i, i), "</a>"))),
+    ("one prefix declared again at every level",
+     lambda n: envelope(body=nested(n, lambda i: '<a xmlns:n="urn:%d">' % i, "</a>"))),
     ("deep nesting", lambda n: envelope(body=nested(n, lambda i: "<a>", "</a>"))),
     ("long element name", lambda n: envelope(body="<velk:%s>x</velk:%s>" % ("n" * (n // 2), "n" * (n // 2)))),
     ("long attribute name", lambda n: envelope(" %s=\"1\"" % ("n" * n))),
@@ -306,12 +308,12 @@ def main():
                     continue
                 ratio, wall, peak, _ = measure(name, make(size), base)
                 worst, worst_wall, most = max(worst, ratio), max(worst_wall, wall), max(most, peak or 0)
-            tiny = tiny_elements(size)
-            print("\n" + row % (("at the limits, base: tiny elements",) + heading))
+            print("\n" + row % (("at the limits, base: plain envelope",) + heading))
             for name, make in AT_LIMITS:
-                measure(name, make(size), tiny)
-            measure("tiny elements alone (base: plain)", tiny, base)
-        print("\nworst ratio of a hostile shape to the plain envelope: %.2f (wall %.2f); largest peak: %s MB" %
+                ratio, wall, peak, _ = measure(name, make(size), base)
+                worst, worst_wall, most = max(worst, ratio), max(worst_wall, wall), max(most, peak or 0)
+            measure("tiny elements alone", tiny_elements(size), base)
+        print("\nworst ratio to the plain envelope: %.2f (wall %.2f); largest peak: %s MB" %
               (worst, worst_wall, megabytes(most if GNU_TIME else None)))
     finally:
         service.ws.remove()
