@@ -16,13 +16,16 @@ framing or construct that a scan could take for the end of the markup while the
 engine reads on (HTTP header blocks, MIME parts, a document type declaration, a
 comment or instruction the engine ends early, a reference the engine reads on
 past the quote or '<' that ends it). Below them: what the limits still let
-through (read from src/soap/envelope_guard.h), each shape at its limit followed
-by as many tiny elements as fit; and those tiny elements alone, which is what
-markup itself costs.
+through (read from src/soap/envelope_guard.h), each shape at its limits and the
+rest of the size as text; and tiny elements alone, which is what markup itself
+would cost.
 
-Usage: bench/hostile_envelopes.py [runs per figure, default 5] [word]   (after building into build/)
+Usage: bench/hostile_envelopes.py [runs per figure, default 5] [word] [--https]   (after building into build/)
 With a word, only the hostile shapes whose name holds it are measured. VELK_BIN
 names another folder of built programs (to measure a build of another branch).
+With --https the calls go over HTTPS to one corvane FastCGI process under
+lighttpd instead: processor time is then read from /proc (in clock ticks, summed
+over the runs), and the peak is the process's high-water mark so far.
 """
 
 import os
@@ -37,11 +40,13 @@ import time
 from bench_common import ARGS, SOURCE_DIR
 import soap_client  # noqa: E402
 import velk_env  # noqa: E402
+import velk_load  # noqa: E402
 
 RUNS = int(ARGS[0]) if ARGS else 5
 ONLY = ARGS[1] if len(ARGS) > 1 else ""
 SIZES = (250 * 1000, 1000 * 1000)
 TIMEOUT = 600
+HTTPS = "--https" in sys.argv[1:]
 GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
@@ -93,9 +98,9 @@ def at_limits_namespaces():
     return "".join(' xmlns:n%d="urn:n%d"' % (i, i) for i in range(LIMITS["max_namespaces_in_scope"] - 2))
 
 
-def deep_at_limit(size):
+def deep_at_limit(elements):
     depth = LIMITS["max_envelope_depth"] - 4  # Envelope, Body and the operation are open
-    return fill(size, lambda i: "<a>" * depth + "</a>" * depth)
+    return ("<a>" * depth + "</a>" * depth) * (elements // depth)
 
 
 def many_attributes(size):
@@ -205,15 +210,25 @@ def tiny_elements(size):
     return envelope(body=fill(size, lambda i: "<x/>"))
 
 
+def then_text(size, markup, attributes=""):
+    """`markup` inside the operation element, and text up to `size` bytes."""
+    pad = max(0, size - len(envelope(attributes, markup + "<velk:pad></velk:pad>")))
+    return envelope(attributes, markup + "<velk:pad>%s</velk:pad>" % ("x" * pad))
+
+
+# Envelope, Body, the operation and the pad are elements too.
+ELEMENTS = LIMITS["max_elements"] - 4
+
 AT_LIMITS = [
-    ("attribute names, then tiny elements", lambda n: envelope(at_limits_attributes(), fill(n, lambda i: "<x/>"))),
-    ("attributes, then tiny elements",
-     lambda n: envelope(body="<x%s/>" % at_limits_attributes() * (LIMITS["max_attributes"] // ROOM) +
-                        fill(n, lambda i: "<x/>"))),
-    ("namespaces in scope, then prefixed elements",
-     lambda n: envelope(at_limits_namespaces(), fill(n, lambda i: "<velk:x/>"))),
-    ("depth, over and over", lambda n: envelope(body=deep_at_limit(n))),
+    ("elements, then text", lambda n: then_text(n, "<x/>" * ELEMENTS)),
+    ("attributes and names on elements, then text",
+     lambda n: then_text(n, "<x%s/>" % at_limits_attributes() * (LIMITS["max_attributes"] // ROOM) +
+                         "<x/>" * (ELEMENTS - LIMITS["max_attributes"] // ROOM))),
+    ("namespaces in scope, prefixed elements, text",
+     lambda n: then_text(n, "<velk:x/>" * ELEMENTS, at_limits_namespaces())),
+    ("depth, over and over, then text", lambda n: then_text(n, deep_at_limit(ELEMENTS))),
 ]
+
 
 
 def plain(size):
@@ -257,6 +272,9 @@ class Service:
                 peak = int(f.read().split()[-1]) * 1024
         return seconds, usage.ru_utime + usage.ru_stime, peak, answer
 
+    def remove(self):
+        self.ws.remove()
+
     def compare(self, body, base):
         """`body` and `base` run in turn RUNS times: the medians of wall and of
         processor seconds of each, the largest peak of `body`, and the last
@@ -276,12 +294,57 @@ class Service:
                 None if None in peaks else max(peaks), r.status, fault.group(1).decode() if fault else "")
 
 
+class HttpsService:
+    """One corvane FastCGI process under lighttpd, called anonymously over HTTPS."""
+
+    def __init__(self):
+        self.ws = velk_env.Workspace()
+        self.deployment = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=True,
+                                              procs=1)
+        self.deployment.start()
+        self.caller = velk_load.SoapCaller(self.deployment, timeout=TIMEOUT)
+        self.pid = velk_load.program_pids("corvane", self.deployment.state)[0]
+
+    def ticks(self):
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+
+    def run(self, body):
+        ticks = self.ticks()
+        started = time.perf_counter()
+        status, answer = self.caller.post(body)
+        return time.perf_counter() - started, self.ticks() - ticks, status, answer
+
+    def compare(self, body, base):
+        walls, base_walls, ticks, base_ticks = [], [], 0, 0
+        for _ in range(RUNS):
+            wall, used, status, answer = self.run(body)
+            walls.append(wall)
+            ticks += used
+            wall, used, _, _ = self.run(base)
+            base_walls.append(wall)
+            base_ticks += used
+        hz = os.sysconf("SC_CLK_TCK")
+        fault = re.search(rb"<faultstring>([^<]*)</faultstring>", answer)
+        return (statistics.median(walls), ticks / hz / RUNS, statistics.median(base_walls),
+                max(base_ticks, 1) / hz / RUNS, velk_load.memory_kb(self.pid, "VmHWM") * 1024, status,
+                fault.group(1).decode() if fault else "")
+
+    def remove(self):
+        try:
+            self.caller.close()
+            self.deployment.stop()
+        finally:
+            self.ws.remove()
+
+
 def megabytes(size):
     return "-" if size is None else "%.1f" % (size / 1e6)
 
 
 def main():
-    service = Service()
+    service = HttpsService() if HTTPS else Service()
     row = "%-44s %7s %8s %8s %6s %6s %7s  %s"
     heading = ("bytes", "cpu s", "base", "ratio", "wall", "peak MB", "answer")
 
@@ -293,7 +356,8 @@ def main():
         return cpu / base_cpu, wall / base_wall, peak, status
 
     try:
-        print("corvane as plain CGI, anonymous getSettings, median of %d runs, each in turn with its base" % RUNS)
+        print("corvane %s, anonymous getSettings, median of %d runs, each in turn with its base" %
+              ("over HTTPS, one FastCGI process under lighttpd" if HTTPS else "as plain CGI", RUNS))
         print("ratio: processor time (user + system) to the base's; wall: the same for elapsed time")
         print("limits: %s" % ", ".join("%s=%d" % kv for kv in sorted(LIMITS.items())))
         worst, worst_wall, most = 0.0, 0.0, 0
@@ -316,7 +380,7 @@ def main():
         print("\nworst ratio to the plain envelope: %.2f (wall %.2f); largest peak: %s MB" %
               (worst, worst_wall, megabytes(most if GNU_TIME else None)))
     finally:
-        service.ws.remove()
+        service.remove()
 
 
 if __name__ == "__main__":

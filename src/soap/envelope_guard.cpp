@@ -8,6 +8,7 @@
 
 namespace envelope_refusals {
 const char too_deep[] = "Envelope nested too deeply";
+const char too_many_elements[] = "Too many elements in the envelope";
 const char too_many_names[] = "Too many attribute names in the envelope";
 const char too_many_attributes[] = "Too many attributes in the envelope";
 const char too_many_namespaces[] = "Too many namespace declarations in scope";
@@ -191,6 +192,7 @@ class scan {
     if (element.size() > max_xml_name_length) return name_too_long;
     if (at < end && (element.empty() || !(blank(*at) || *at == '>' || *at == '/'))) return bad_tag;
     if (open.size() >= max_envelope_depth) return too_deep;
+    if (++elements > max_elements) return too_many_elements;
     std::size_t declared = 0;
     for (;;) {
       skip_blanks();
@@ -237,6 +239,7 @@ class scan {
   const char* const end;
   std::vector<std::size_t> open;  // namespace declarations of each open element
   std::size_t in_scope = 0;
+  std::size_t elements = 0;
   std::size_t attributes = 0;
   std::unordered_set<std::string_view> attribute_names;
 };

@@ -13,14 +13,15 @@
 //   request (namespace declarations included) in one list, searched from the
 //   start for each attribute and walked again at the start of every element,
 //   so each attribute costs in proportion to the names met so far;
-// - attributes: each costs the engine about as much as a whole element, so a
-//   request made of little else costs several times a plain one of its size;
+// - elements and attributes: each costs the engine far more than the same
+//   bytes of text (an attribute about as much as an element), so a request
+//   made of little else costs several times a plain one of its size;
 // - namespace declarations in scope: every prefix lookup walks all of them.
 // Nesting depth and name length are bounded as well. The limits are well above
-// any legitimate request (those carry at most five attributes, all namespace
-// declarations, and nest a few levels deep), and low enough that what
-// they let through costs less than three times a plain envelope of the same
-// size (bench/hostile_envelopes.py).
+// any legitimate request (those hold a few dozen elements at most, carry at most
+// five attributes, all namespace declarations, and nest a few levels deep), and
+// low enough that what they let through costs less than three times a plain
+// envelope of the same size (bench/hostile_envelopes.py).
 //
 // The counts only hold if the pass reads the text the way the engine will, so
 // it fails closed: whatever it cannot follow to its end exactly as the engine
@@ -37,6 +38,8 @@
 
 // Elements open at once.
 const std::size_t max_envelope_depth = 128;
+// Elements in the whole request (the largest operation takes a dozen).
+const std::size_t max_elements = 1024;
 // Different attribute names (as written, "xmlns:..." included) in the whole request.
 const std::size_t max_attribute_names = 16;
 // Attributes (namespace declarations included) in the whole request.
@@ -49,6 +52,7 @@ const std::size_t max_xml_name_length = 512;
 // The reasons envelope_refusal gives.
 namespace envelope_refusals {
 extern const char too_deep[];
+extern const char too_many_elements[];
 extern const char too_many_names[];
 extern const char too_many_attributes[];
 extern const char too_many_namespaces[];

@@ -197,6 +197,7 @@ TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsTh
   log_capture log(LEVEL_INFO);
   const std::string names = "Too many attribute names in the envelope";
   const std::string attributes = "Too many attributes in the envelope";
+  const std::string elements = "Too many elements in the envelope";
   const std::string namespaces = "Too many namespace declarations in scope";
   const std::string depth = "Envelope nested too deeply";
   const std::string long_name = "Element or attribute name too long";
@@ -211,6 +212,11 @@ TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsTh
       {"attributes on one element",
        [&](size_t extra) { return settings_envelope(repeat(max_attribute_names - 2 + extra, attribute), ""); },
        names},
+      {"elements",  // Envelope, Body and the operation are elements too
+       [&](size_t extra) {
+         return settings_envelope("", repeat(max_elements - 3 + extra, [](size_t) { return "<x/>"; }));
+       },
+       elements},
       {"attributes over elements",
        [&](size_t extra) {
          return settings_envelope("", repeat(max_attributes - 2 + extra, [](size_t) { return "<x a=\"1\"/>"; }));
