@@ -24,8 +24,9 @@ Usage: bench/hostile_envelopes.py [runs per figure, default 5] [word] [--https] 
 With a word, only the hostile shapes whose name holds it are measured. VELK_BIN
 names another folder of built programs (to measure a build of another branch).
 With --https the calls go over HTTPS to one corvane FastCGI process under
-lighttpd instead: processor time is then read from /proc (in clock ticks, summed
-over the runs), and the peak is the process's high-water mark so far.
+lighttpd instead: processor time is then read from /proc in clock ticks (too
+coarse for a call of a few milliseconds, so the worst ratio is of elapsed time),
+and the peak is the process's high-water mark so far.
 """
 
 import os
@@ -353,7 +354,8 @@ def main():
         print(row % (name, len(body), "%.4f" % cpu, "%.4f" % base_cpu, "%.2f" % (cpu / base_cpu),
                      "%.2f" % (wall / base_wall), megabytes(peak), "%s %s" % (status, fault)))
         sys.stdout.flush()
-        return cpu / base_cpu, wall / base_wall, peak, status
+        # Over HTTPS a call takes a few clock ticks of processor time: elapsed time says more.
+        return (wall / base_wall if HTTPS else cpu / base_cpu), wall / base_wall, peak, status
 
     try:
         print("corvane %s, anonymous getSettings, median of %d runs, each in turn with its base" %
@@ -377,8 +379,9 @@ def main():
                 ratio, wall, peak, _ = measure(name, make(size), base)
                 worst, worst_wall, most = max(worst, ratio), max(worst_wall, wall), max(most, peak or 0)
             measure("tiny elements alone", tiny_elements(size), base)
-        print("\nworst ratio to the plain envelope: %.2f (wall %.2f); largest peak: %s MB" %
-              (worst, worst_wall, megabytes(most if GNU_TIME else None)))
+        print("\nworst ratio to the plain envelope: %s %.2f (wall %.2f); largest peak: %s MB" %
+              ("wall" if HTTPS else "processor", worst, worst_wall,
+               megabytes(most if GNU_TIME or HTTPS else None)))
     finally:
         service.remove()
 

@@ -138,6 +138,18 @@ TEST(EnvelopeGuard, LetsOrdinaryEnvelopesThrough) {
       settings("<velk:p>\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9</velk:p>"),
       // Not UTF-8, but nothing the engine would merge with the markup after it.
       settings("<velk:p>a\xFF\xFE" "b\xC3(\x80\x80</velk:p>"),
+      // What the clients send: a gSOAP client in SOAP 1.2 (tressik), and zeep.
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:SOAP-ENC=\"http://www.w3.org/2003/05/soap-encoding\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:velk=\"http://velk.example.org/schemas/velk/1\"><SOAP-ENV:Body><velk:createUser>"
+      "<velk:login>l</velk:login><velk:password>p</velk:password><velk:passwordHashType>sha1"
+      "</velk:passwordHashType><velk:userId>u</velk:userId></velk:createUser></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+      "<?xml version='1.0' encoding='utf-8'?>\n<soap-env:Envelope "
+      "xmlns:soap-env=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap-env:Body><ns0:getUser "
+      "xmlns:ns0=\"http://velk.example.org/schemas/velk/1\"><ns0:userId>u</ns0:userId></ns0:getUser>"
+      "</soap-env:Body></soap-env:Envelope>",
   };
   for (const std::string& text : texts) EXPECT_EQ("", refusal_of(text)) << text;
 }
