@@ -379,8 +379,8 @@ def main():
                 ratio, wall, peak, _ = measure(name, make(size), base)
                 worst, worst_wall, most = max(worst, ratio), max(worst_wall, wall), max(most, peak or 0)
             measure("tiny elements alone", tiny_elements(size), base)
-        print("\nworst ratio to the plain envelope: %s %.2f (wall %.2f); largest peak: %s MB" %
-              ("wall" if HTTPS else "processor", worst, worst_wall,
+        print("\nworst ratio to the plain envelope: %.2f (%s); largest peak: %s MB" %
+              (worst, "elapsed" if HTTPS else "processor; elapsed %.2f" % worst_wall,
                megabytes(most if GNU_TIME or HTTPS else None)))
     finally:
         service.remove()
