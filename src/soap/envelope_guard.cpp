@@ -8,9 +8,11 @@
 
 namespace envelope_refusals {
 const char too_deep[] = "Envelope nested too deeply";
+const char too_many_elements[] = "Too many elements in the envelope";
 const char too_many_names[] = "Too many attribute names in the envelope";
+const char too_many_attributes[] = "Too many attributes in the envelope";
 const char too_many_namespaces[] = "Too many namespace declarations in scope";
-const char too_many_references[] = "Too many id or href references in the envelope";
+const char multi_reference[] = "Multi-reference encoding (id, href or ref attributes) is not accepted";
 const char name_too_long[] = "Element or attribute name too long";
 const char not_plain_xml[] = "Request body is not a plain XML document";
 const char declaration[] = "Document type declarations are not accepted";
@@ -44,10 +46,20 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // costs a real request nothing.
 bool is_namespace_declaration(std::string_view name) { return starts_with(name, "xmlns"); }
 
+bool same_letters(std::string_view text, std::string_view lower_case) {
+  if (text.size() != lower_case.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_case[i]) return false;
+  return true;
+}
+
+// id, href and ref with any prefix (the SOAP 1.2 forms are enc:id and enc:ref),
+// and in any case, so that the refusal does not rest on how the engine compares
+// names; no client sends any of them.
 bool is_reference(std::string_view name) {
   const std::size_t colon = name.rfind(':');
   const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  return local == "id" || local == "href" || local == "ref";
+  return same_letters(local, "id") || same_letters(local, "href") || same_letters(local, "ref");
 }
 
 bool reference_byte(char c) {
@@ -177,9 +189,10 @@ class scan {
 
   const char* start_tag() {
     const std::string_view element = name();
-    if (element.size() > max_name_length) return name_too_long;
+    if (element.size() > max_xml_name_length) return name_too_long;
     if (at < end && (element.empty() || !(blank(*at) || *at == '>' || *at == '/'))) return bad_tag;
     if (open.size() >= max_envelope_depth) return too_deep;
+    if (++elements > max_elements) return too_many_elements;
     std::size_t declared = 0;
     for (;;) {
       skip_blanks();
@@ -197,8 +210,9 @@ class scan {
         return nullptr;
       }
       const std::string_view attribute = name();
-      if (attribute.size() > max_name_length) return name_too_long;
+      if (attribute.size() > max_xml_name_length) return name_too_long;
       if (attribute.empty()) return bad_tag;
+      if (is_reference(attribute)) return multi_reference;
       // Every attribute is name="value" or name='value'.
       skip_blanks();
       if (at >= end) return nullptr;
@@ -211,13 +225,12 @@ class scan {
       if (!references_closed(at + 1, closing ? closing : end)) return bad_reference;
       at = closing ? closing + 1 : end;
 
+      if (++attributes > max_attributes) return too_many_attributes;
       if (attribute_names.insert(attribute).second && attribute_names.size() > max_attribute_names)
         return too_many_names;
       if (is_namespace_declaration(attribute)) {
         ++declared;
         if (++in_scope > max_namespaces_in_scope) return too_many_namespaces;
-      } else if (is_reference(attribute) && ++references > max_references) {
-        return too_many_references;
       }
     }
   }
@@ -226,7 +239,8 @@ class scan {
   const char* const end;
   std::vector<std::size_t> open;  // namespace declarations of each open element
   std::size_t in_scope = 0;
-  std::size_t references = 0;
+  std::size_t elements = 0;
+  std::size_t attributes = 0;
   std::unordered_set<std::string_view> attribute_names;
 };
 

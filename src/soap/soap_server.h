@@ -33,8 +33,9 @@ void init_engine(struct soap* engine);
 // its own database connection for the call. Operation failures become faults
 // (soap error non-zero afterwards); failures before the engine has read the
 // request (the database cannot be opened, say) are thrown. A request of a
-// shape the engine would read in more than linear time is refused with a
-// sender fault before the engine or the database sees it (soap/envelope_guard.h). The engine's
+// shape the engine would read in time or memory out of proportion to its size
+// (multi-reference encoding among them) is refused with a sender fault before
+// the engine or the database sees it (soap/envelope_guard.h). The engine's
 // per-request memory is left for the caller to release.
 int serve(struct soap* engine, ae_context& ae, const std::string& client_certificate,
           std::string& request, std::string& response);

@@ -138,8 +138,59 @@ TEST(EnvelopeGuard, LetsOrdinaryEnvelopesThrough) {
       settings("<velk:p>\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9</velk:p>"),
       // Not UTF-8, but nothing the engine would merge with the markup after it.
       settings("<velk:p>a\xFF\xFE" "b\xC3(\x80\x80</velk:p>"),
+      // What the clients send: a gSOAP client in SOAP 1.2 (tressik), and zeep.
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:SOAP-ENC=\"http://www.w3.org/2003/05/soap-encoding\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:velk=\"http://velk.example.org/schemas/velk/1\"><SOAP-ENV:Body><velk:createUser>"
+      "<velk:login>l</velk:login><velk:password>p</velk:password><velk:passwordHashType>sha1"
+      "</velk:passwordHashType><velk:userId>u</velk:userId></velk:createUser></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+      "<?xml version='1.0' encoding='utf-8'?>\n<soap-env:Envelope "
+      "xmlns:soap-env=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap-env:Body><ns0:getUser "
+      "xmlns:ns0=\"http://velk.example.org/schemas/velk/1\"><ns0:userId>u</ns0:userId></ns0:getUser>"
+      "</soap-env:Body></soap-env:Envelope>",
   };
   for (const std::string& text : texts) EXPECT_EQ("", refusal_of(text)) << text;
+}
+
+// Multi-reference encoding is refused wherever an attribute names it: the
+// engine would read an element with an id whole, where the operation does not
+// define it, and copy it for every reference.
+TEST(EnvelopeGuard, RefusesMultiReferenceAttributesWithAnyPrefix) {
+  const std::string enc12 = " xmlns:enc=\"http://www.w3.org/2003/05/soap-encoding\"";
+  std::string on_envelope = settings();
+  on_envelope.insert(on_envelope.find('>', on_envelope.find("<e:Envelope")), " id=\"e\"");
+  const std::vector<std::string> refused = {
+      // SOAP 1.1
+      settings("<t id=\"t\">x</t><velk:p href=\"#t\"/>"),
+      settings("<velk:p href=\"#t\"/>"),
+      settings("<t id='t'>x</t>"),
+      // SOAP 1.2
+      settings("<t" + enc12 + " enc:id=\"t\">x</t>"),
+      settings("<velk:p" + enc12 + " enc:ref=\"t\"/>"),
+      settings("<velk:p ref=\"t\"/>"),
+      // any prefix, any case, anywhere in the request
+      settings("<velk:p SOAP-ENC:ref=\"t\"/>"),
+      settings("<velk:p q:r:href=\"#t\"/>"),
+      settings("<velk:p xml:id=\"t\"/>"),
+      settings("<velk:p ID=\"t\"/>"),
+      settings("<velk:p enc:Ref=\"t\"/>"),
+      settings("<velk:p HREF=\"#t\"/>"),
+      settings("<velk:p a=\"1\" id=\"t\">x</velk:p>"),
+      on_envelope,
+      after_declaration("<x id=\"t\"/>"),
+  };
+  for (const std::string& text : refused) EXPECT_EQ(multi_reference, refusal_of(text)) << text;
+
+  // Names that merely hold those letters, and the words as elements or text.
+  const std::vector<std::string> passed = {
+      settings("<velk:p idx=\"1\" hrefs=\"2\" refer=\"3\" xid=\"4\" a:hre=\"5\"/>"),
+      settings("<velk:id>1</velk:id><href/><velk:ref>x</velk:ref><id:x/>"),
+      settings("<velk:p a=\"id=&quot;t&quot;\">href=\"#t\"</velk:p>"),
+      settings("<!-- <x id=\"t\"/> --><velk:p><![CDATA[<x href=\"#t\"/>]]></velk:p>"),
+  };
+  for (const std::string& text : passed) EXPECT_EQ("", refusal_of(text)) << text;
 }
 
 // A closed element's namespace declarations go out of scope with it: siblings
@@ -150,14 +201,15 @@ TEST(EnvelopeGuard, NamespaceDeclarationsLeaveScopeWithTheirElement) {
   for (const std::string& sibling : {"<x" + declared + ">v</x>", "<x" + declared + "/>"})
     EXPECT_EQ("", refusal_of(settings(repeat(20, sibling)))) << sibling;
 
-  // The envelope declares two already.
+  // The envelope declares two already. One prefix declared again at every
+  // level is one attribute name, but each declaration is in scope.
   const size_t room = max_namespaces_in_scope - 2;
-  const std::string nested = numbered(room, "<a xmlns:n", "=\"urn:n\">") + repeat(room, "</a>");
-  const std::string one_more = numbered(room + 1, "<a xmlns:n", "=\"urn:n\">") + repeat(room + 1, "</a>");
+  const std::string nested = repeat(room, "<a xmlns:n=\"urn:n\">") + repeat(room, "</a>");
+  const std::string one_more = repeat(room + 1, "<a xmlns:n=\"urn:n\">") + repeat(room + 1, "</a>");
   EXPECT_EQ("", refusal_of(settings(nested)));
   EXPECT_EQ(too_many_namespaces, refusal_of(settings(one_more)));
   EXPECT_EQ(too_many_namespaces,
-            refusal_of(settings("<a" + numbered(room + 1, " xmlns:n", "=\"urn:n\"") + "/>")));
+            refusal_of(settings("<a" + repeat(room + 1, " xmlns=\"urn:n\"") + "/>")));
 }
 
 // The refusal reaches the caller as a sender fault, before the engine or the

@@ -196,9 +196,10 @@ bool refused_with(const std::string& response, const std::string& reason) {
 TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsThem) {
   log_capture log(LEVEL_INFO);
   const std::string names = "Too many attribute names in the envelope";
+  const std::string attributes = "Too many attributes in the envelope";
+  const std::string elements = "Too many elements in the envelope";
   const std::string namespaces = "Too many namespace declarations in scope";
   const std::string depth = "Envelope nested too deeply";
-  const std::string references = "Too many id or href references in the envelope";
   const std::string long_name = "Element or attribute name too long";
   auto attribute = [](size_t i) { return " a" + std::to_string(i) + "=\"1\""; };
   auto declaration = [](size_t i) { return " xmlns:n" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\""; };
@@ -211,6 +212,16 @@ TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsTh
       {"attributes on one element",
        [&](size_t extra) { return settings_envelope(repeat(max_attribute_names - 2 + extra, attribute), ""); },
        names},
+      {"elements",  // Envelope, Body and the operation are elements too
+       [&](size_t extra) {
+         return settings_envelope("", repeat(max_elements - 3 + extra, [](size_t) { return "<x/>"; }));
+       },
+       elements},
+      {"attributes over elements",
+       [&](size_t extra) {
+         return settings_envelope("", repeat(max_attributes - 2 + extra, [](size_t) { return "<x a=\"1\"/>"; }));
+       },
+       attributes},
       {"attribute names over elements",
        [&](size_t extra) {
          return settings_envelope("", repeat(max_attribute_names - 2 + extra,
@@ -223,13 +234,15 @@ TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsTh
                                              [&](size_t i) { return "<x" + declaration(i) + "/>"; }));
        },
        names},
+      // Each declaration on one element has a name of its own: the bound on
+      // names comes first.
       {"namespace declarations on one element",
-       [&](size_t extra) { return settings_envelope(repeat(max_namespaces_in_scope - 2 + extra, declaration), ""); },
-       namespaces},
-      {"nested namespace declarations",
+       [&](size_t extra) { return settings_envelope(repeat(max_attribute_names - 2 + extra, declaration), ""); },
+       names},
+      {"nested namespace declarations",  // one name, declared again at every level
        [&](size_t extra) {
          const size_t levels = max_namespaces_in_scope - 2 + extra;
-         return settings_envelope("", repeat(levels, [&](size_t i) { return "<a" + declaration(i) + ">"; }) +
+         return settings_envelope("", repeat(levels, [&](size_t) { return "<a" + declaration(0) + ">"; }) +
                                           repeat(levels, [](size_t) { return "</a>"; }));
        },
        namespaces},
@@ -240,22 +253,15 @@ TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsTh
                                           repeat(levels, [](size_t) { return "</a>"; }));
        },
        depth},
-      {"ids and hrefs",
-       [&](size_t extra) {
-         return settings_envelope("", repeat(max_references + extra, [](size_t i) {
-                                    return (i % 2 ? "<x href=\"#r" : "<x id=\"r") + std::to_string(i / 2) + "\"/>";
-                                  }));
-       },
-       references},
       {"long element name",
        [&](size_t extra) {
-         const std::string name = "velk:" + std::string(max_name_length - 5 + extra, 'n');
+         const std::string name = "velk:" + std::string(max_xml_name_length - 5 + extra, 'n');
          return settings_envelope("", "<" + name + ">x</" + name + ">");
        },
        long_name},
       {"long attribute name",
        [&](size_t extra) {
-         return settings_envelope(" " + std::string(max_name_length + extra, 'n') + "=\"1\"", "");
+         return settings_envelope(" " + std::string(max_xml_name_length + extra, 'n') + "=\"1\"", "");
        },
        long_name},
   };
@@ -276,6 +282,47 @@ TEST_F(SoapServer, EnvelopeShapesPastTheirLimitsAreRefusedBeforeTheEngineReadsTh
     const std::string r = post(settings_envelope("", text));
     EXPECT_TRUE(has_status(r, "200 OK")) << text << "\n" << r.substr(0, 1000);
   }
+}
+
+// A megabyte that the engine, resolving its references, would read as a
+// gigabyte: one long text with an id, a user record referring to it twice, and
+// a user list of 251 references to the record. It is refused whole, in SOAP 1.1
+// and 1.2 alike; the same markup without its ids is an ordinary call.
+TEST_F(SoapServer, MultiReferenceEnvelopesAreRefusedBeforeTheEngineReadsThem) {
+  log_capture log(LEVEL_INFO);
+  struct form {
+    const char* name;
+    std::string soap, id, ref;
+  };
+  const std::vector<form> forms = {
+      {"SOAP 1.1", "http://schemas.xmlsoap.org/soap/envelope/", " id=\"%\"", " href=\"#%\""},
+      {"SOAP 1.2", "http://www.w3.org/2003/05/soap-envelope", " enc:id=\"%\"", " enc:ref=\"%\""},
+      {"SOAP 1.2, unprefixed", "http://www.w3.org/2003/05/soap-envelope", " id=\"%\"", " ref=\"%\""},
+  };
+  for (const form& f : forms) {
+    auto with = [](const std::string& pattern, const std::string& name) {
+      std::string text = pattern;
+      return text.empty() ? text : text.replace(text.find('%'), 1, name);
+    };
+    auto amplifying = [&](const std::string& id, const std::string& ref) {
+      const std::string record = "<r xsi:type=\"velk:userId-login\"" + with(id, "r") + "><velk:userId" +
+                                 with(ref, "t") + "/><velk:login" + with(ref, "t") + "/></r>";
+      const std::string users = "<l xsi:type=\"velk:users-list\"" + with(id, "l") + ">" +
+                                repeat(251, [&](size_t) { return "<velk:userIdLogin" + with(ref, "r") + "/>"; }) +
+                                "</l>";
+      std::string text = settings_envelope(
+          " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+          " xmlns:enc=\"http://www.w3.org/2003/05/soap-encoding\"",
+          "<t xsi:type=\"xsd:string\"" + with(id, "t") + ">" + std::string(1000000, 'x') + "</t>" + record + users);
+      return text.replace(text.find("http://schemas.xmlsoap.org/soap/envelope/"), 41, f.soap);
+    };
+    std::string r = post(amplifying(f.id, f.ref));
+    EXPECT_TRUE(refused_with(r, "Multi-reference encoding (id, href or ref attributes) is not accepted"))
+        << f.name << "\n" << r.substr(0, 1000);
+    r = post(amplifying("", ""));
+    EXPECT_TRUE(has_status(r, "200 OK")) << f.name << "\n" << r.substr(0, 1000);
+  }
+  EXPECT_EQ(std::string::npos, log.text().find("SOAP Fault")) << log.text();
 }
 
 TEST_F(SoapServer, BodyOverTheBoundIsRefusedUnread) {
