@@ -7,9 +7,9 @@ listens on 127.0.0.1 only.
 
 Started as root, lighttpd reads its configuration and keys as root and then drops to
 the service account (created when missing) before it spawns the programs, which
-refuse root. What root does with the state, which the account writes in part, is
-in velk_root.py; this file holds the rest: ports, templates, the readiness probe,
-and stopping every process of a deployment.
+refuse root. What root does with the state and with the account's processes
+(starting them, and stopping every process of a deployment) is in velk_root.py;
+this file holds the rest: ports, templates and the readiness probe.
 """
 
 import atexit
@@ -17,9 +17,7 @@ import http.client
 import os
 import grp
 import resource
-import select
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
@@ -162,46 +160,6 @@ def _answers(port, tls):
         return False
     finally:
         conn.close()
-
-
-def _pidfds(processes):
-    """{pidfd: (pid, name)} for the processes (pid: (name, start time)) that are
-    still the same processes once held: a pid reused meanwhile is left alone."""
-    held = {}
-    for pid, (name, started) in processes.items():
-        try:
-            fd = os.pidfd_open(pid)
-        except OSError:
-            continue
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                same = f.read().rsplit(")", 1)[1].split()[19] == started
-        except (OSError, IndexError):
-            same = False
-        if same:
-            held[fd] = (pid, name)
-        else:
-            os.close(fd)
-    return held
-
-
-def _signal(pidfd, signum):
-    try:
-        signal.pidfd_send_signal(pidfd, signum)
-    except ProcessLookupError:
-        pass
-
-
-def _exited(pidfd):
-    return bool(select.select([pidfd], [], [], 0)[0])
-
-
-def _wait_for_exits(pidfds, deadline):
-    """Until every process held by `pidfds` has ended, or the deadline."""
-    waiting = [fd for fd in pidfds if not _exited(fd)]
-    while waiting and time.monotonic() < deadline:
-        select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))
-        waiting = [fd for fd in waiting if not _exited(fd)]
 
 
 class Deployment:
@@ -378,28 +336,6 @@ class Deployment:
         """The end of lighttpd's error log, escaped."""
         return velk_root.tail(os.path.join(self.state, "log", "lighttpd-error.log"))
 
-    def processes(self, group=None):
-        """Live processes of this deployment, as {pid: (name, start time)}: those in
-        lighttpd's process group `group`, and any running a program with this
-        state's configuration (one that left the group, or outlived lighttpd).
-        Only processes of the accounts that run it count."""
-        found = {}
-        uids = {os.geteuid(), self.account.pw_uid}
-        for entry in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if fields[0] == "Z" or os.stat("/proc/" + entry).st_uid not in uids:
-                    continue
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    args = f.read().decode(errors="replace").split("\0")
-            except (OSError, IndexError):
-                continue
-            configured = any(a == "-c" and b == self.config for a, b in zip(args, args[1:]))
-            if configured or (group is not None and int(fields[2]) == group):
-                found[int(entry)] = (os.path.basename(args[0]) or "?", fields[19])
-        return found
-
     def stop(self, grace=STOP_GRACE):
         """Ends lighttpd and every program process of this deployment, and returns
         only once they are all gone. A process that has not ended `grace` seconds
@@ -407,33 +343,7 @@ class Deployment:
         p, self.process = self.process, None
         if p is None:
             return []
-        return self._end(p, grace)
-
-    def _end(self, p, grace):
-        deadline = time.monotonic() + grace
-        # lighttpd passes SIGTERM on to the FastCGI processes it spawned, which share its group.
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            p.wait(timeout=grace)
-        except subprocess.TimeoutExpired:
-            pass
-        left = _pidfds(self.processes(p.pid))
-        try:
-            for fd in left:
-                _signal(fd, signal.SIGTERM)
-            _wait_for_exits(left, deadline)
-            killed = ["%s (pid %d)" % (velk_root.escape(left[fd][1]), left[fd][0]) for fd in left if not _exited(fd)]
-            for fd in left:
-                _signal(fd, signal.SIGKILL)
-            _wait_for_exits(left, time.monotonic() + 10)
-        finally:
-            for fd in left:
-                os.close(fd)
-        p.wait()
-        return killed
+        return velk_root.end_processes(p, self.config, {os.geteuid(), self.account.pw_uid}, grace)
 
     def __enter__(self):
         return self.start()

@@ -23,6 +23,7 @@ import fcntl
 import grp
 import os
 import pwd
+import select
 import selectors
 import signal
 import stat
@@ -345,6 +346,96 @@ def end_session(process):
     except ProcessLookupError:
         pass
     process.wait()
+
+
+def _same_processes(found):
+    """{pidfd: (pid, name)} for the processes of `found` (pid: (name, start time))
+    that are still those processes once held: a pid reused meanwhile is left alone."""
+    held = {}
+    for pid, (name, started) in found.items():
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                same = f.read().rsplit(")", 1)[1].split()[19] == started
+        except (OSError, IndexError):
+            same = False
+        if same:
+            held[fd] = (pid, name)
+        else:
+            os.close(fd)
+    return held
+
+
+def _state_processes(config, uids, group):
+    """Live processes of `uids`, as {pid: (name, start time)}: those in the process
+    group `group`, and any running a program with the configuration `config` (one
+    that left the group, or outlived lighttpd)."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z" or os.stat("/proc/" + entry).st_uid not in uids:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")
+        except (OSError, IndexError):
+            continue
+        configured = any(a == "-c" and b == config for a, b in zip(args, args[1:]))
+        if configured or int(fields[2]) == group:
+            found[int(entry)] = (os.path.basename(args[0]) or "?", fields[19])
+    return found
+
+
+def _signal_all(pidfds, signum):
+    for fd in pidfds:
+        try:
+            signal.pidfd_send_signal(fd, signum)
+        except ProcessLookupError:
+            pass
+
+
+def _running(pidfds, deadline):
+    """The processes of `pidfds` still running at `deadline` (waiting no longer
+    than until all have ended)."""
+    waiting = list(pidfds)
+    while True:
+        waiting = [fd for fd in waiting if not select.select([fd], [], [], 0)[0]]
+        left = deadline - time.monotonic()
+        if not waiting or left <= 0:
+            return waiting
+        select.select(waiting, [], [], left)
+
+
+def end_processes(lighttpd, config, uids, grace):
+    """Ends `lighttpd` (a process started by spawn) and every process of `uids`
+    in its group or running with the configuration `config`; returns once all are
+    gone. Those that have not ended `grace` seconds after SIGTERM are killed and
+    listed, escaped, as "name (pid N)"."""
+    deadline = time.monotonic() + grace
+    # lighttpd passes SIGTERM on to the FastCGI processes it spawned, which share its group.
+    try:
+        os.killpg(lighttpd.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        lighttpd.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        pass
+    held = _same_processes(_state_processes(config, uids, lighttpd.pid))
+    try:
+        _signal_all(held, signal.SIGTERM)
+        killed = ["%s (pid %d)" % (escape(held[fd][1]), held[fd][0]) for fd in _running(held, deadline)]
+        _signal_all(held, signal.SIGKILL)
+        _running(held, time.monotonic() + 10)
+    finally:
+        for fd in held:
+            os.close(fd)
+    lighttpd.wait()
+    return killed
 
 
 class _Tail:
