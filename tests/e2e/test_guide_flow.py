@@ -28,8 +28,6 @@ PLACEHOLDER = re.compile(r"\{([A-Z][A-Z0-9_]*)\}")
 # A marker line, then a fenced block: <!-- guide: KIND [as=NAME] -->
 STEP = re.compile(r"^<!-- guide: (\w+)((?: \w+=\w+)*) -->\n```\w*\n(.*?)^```$", re.M | re.S)
 PYTHON = re.compile(r"^```python\n(.*?)^```$", re.M | re.S)
-# The lines a reader of the Python section sets from the run's banner.
-PYTHON_SETTINGS = re.compile(r'^(SERVICE|SERVER_CRT) = "[^"]*"', re.M)
 
 
 def guide_steps(text):
@@ -208,16 +206,15 @@ class PythonSection(unittest.TestCase):
     def test_the_python_section_runs_as_written(self):
         with open(GUIDE) as f:
             program = "\n".join(PYTHON.findall(f.read()))
-        self.assertEqual(sorted(PYTHON_SETTINGS.findall(program)), ["SERVER_CRT", "SERVICE"])
-        values = {"SERVICE": self.dep.service_url(), "SERVER_CRT": self.dep.server_crt}
-        program = PYTHON_SETTINGS.sub(lambda m: '%s = "%s"' % (m.group(1), values[m.group(1)]), program)
         folder = self.ws.file("developer")
         os.mkdir(folder, 0o700)
         script = os.path.join(folder, "guide.py")
         with open(script, "w") as f:
             f.write(program)
-        # A machine-wide CA bundle that does not hold the run's server certificate.
-        env = {"PATH": "/usr/bin:/bin", "REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt",
+        # As printed: what the banner's export line sets, and a machine-wide CA bundle
+        # that does not hold the run's server certificate.
+        env = {"PATH": "/usr/bin:/bin", "VELK_URL": self.dep.service_url(), "VELK_STATE": self.dep.state,
+               "REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt",
                "CURL_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"}
         p = subprocess.run(["/usr/bin/python3", script], cwd=folder, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True, timeout=120)
