@@ -24,6 +24,8 @@ import subprocess
 import time
 
 import velk_root
+# Ports for lighttpd, chosen where no outgoing connection can take them.
+from velk_ports import free_port, port_is_free  # noqa: F401
 from velk_root import SERVICE_DIRS, PROGRAMS, UnsafeState, as_account, service_account, run_account  # noqa: F401
 
 DEPLOY_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -38,10 +40,6 @@ MAX_REQUEST_KB = 1024
 STOP_GRACE = 5.0
 # lighttpd creates the FastCGI sockets with its umask: only their owner may connect.
 SERVER_UMASK = 0o027
-
-
-# Ports for lighttpd, chosen where no outgoing connection can take them.
-from velk_ports import free_port, port_is_free  # noqa: E402,F401
 
 
 def wait_for_port(port, timeout=20.0, process=None):
