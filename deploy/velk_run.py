@@ -108,9 +108,13 @@ def example_call(deployment):
     return soap_call(deployment, "getSettings")
 
 
-# Keeps the key and certificate lines of a registerApplication answer.
-PEM_FROM_ANSWER = ("sed -n '/-----BEGIN/,/-----END CERTIFICATE-----/"
-                   "{s/.*-----BEGIN/-----BEGIN/;s/\\(-----END CERTIFICATE-----\\).*/\\1/;p}'")
+def save_registration(pem):
+    """A sed command that reads a registerApplication answer: prints the application's
+    id (its hex digits and dashes only, so nothing else of the answer reaches the
+    terminal) and writes the key and certificate lines to the file `pem`."""
+    return ("sed -n -e 's|.*<velk:applicationId>\\([0-9a-f-]*\\)</velk:applicationId>.*|application id: \\1|p' "
+            "-e '/-----BEGIN/,/-----END CERTIFICATE-----/"
+            "{s/.*-----BEGIN/-----BEGIN/;s/\\(-----END CERTIFICATE-----\\).*/\\1/;w %s' -e '}'" % pem)
 
 
 def olmarde_line(deployment, command="list-applications"):
@@ -152,12 +156,15 @@ def banner(deployment, moved_from, suffix=""):
                                                    shlex.quote(deployment.service_url())),
         "Try it (getSettings, anonymous):",
         "  " + example_call(deployment),
-        "Register an application; the answer's certificate (its key, then its certificate) goes to %s:"
-        % app_pem,
-        # The file holds a private key: closed to everyone else from its creation.
-        "  (umask 077; " + soap_call(deployment, "registerApplication",
-                                     [("name", "demo"), ("displayName", "Demo"), ("version", "1"),
-                                      ("capabilities", "")]) + " | " + PEM_FROM_ANSWER + " > %s)" % app_pem,
+        "Register an application; it prints the application's id (olmarde's reissue-cert takes it) and saves "
+        "its key, then its certificate, to %s, a new file:" % app_pem,
+        # The file holds a private key: closed to everyone else from its creation, and
+        # made new before registering (noclobber), so that pasting the line again
+        # registers nothing rather than overwrite the key of the first registration.
+        "  (umask 077; set -C; : > %s && " % app_pem
+        + soap_call(deployment, "registerApplication",
+                    [("name", "demo"), ("displayName", "Demo"), ("version", "1"), ("capabilities", "")])
+        + " | " + save_registration(app_pem) + ")",
         "Call as that application (it owns the users it creates):",
         "  " + soap_call(deployment, "createUser", [("login", "alice"), ("password", "secret")],
                          cert=app_pem),

@@ -3,9 +3,10 @@ deployment: its marked request blocks are sent in order (SOAP over HTTPS with th
 named client certificate, relay requests over HTTP with one browser's cookie jar)
 and each answer must match the answer block that follows. Then the README's
 maintenance statement for domain-session rows, run as the operator is told to.
-Its Python blocks, as one program, run against a deployment of their own as the
-run command makes it, in an environment whose CA bundle variables would make any
-client that honours them distrust the server."""
+Its Python blocks, as one program, run by the command it prints against a
+deployment of their own as the run command makes it, with another python3 first on
+PATH and CA bundle variables that would make any client that honours them distrust
+the server; run again, the program refuses before it registers anything."""
 
 import http.client
 import os
@@ -28,6 +29,7 @@ PLACEHOLDER = re.compile(r"\{([A-Z][A-Z0-9_]*)\}")
 # A marker line, then a fenced block: <!-- guide: KIND [as=NAME] -->
 STEP = re.compile(r"^<!-- guide: (\w+)((?: \w+=\w+)*) -->\n```\w*\n(.*?)^```$", re.M | re.S)
 PYTHON = re.compile(r"^```python\n(.*?)^```$", re.M | re.S)
+SHELL = re.compile(r"^```sh\n(.*?)^```$", re.M | re.S)
 
 
 def guide_steps(text):
@@ -205,24 +207,40 @@ class PythonSection(unittest.TestCase):
 
     def test_the_python_section_runs_as_written(self):
         with open(GUIDE) as f:
-            program = "\n".join(PYTHON.findall(f.read()))
+            text = f.read()
+        section = text[text.index("\n## Calling the service from Python\n"):]
+        section = section[:section.index("\n## ", 1)]
+        program = "\n".join(PYTHON.findall(section))
+        (command,) = SHELL.findall(section)
         folder = self.ws.file("developer")
         os.mkdir(folder, 0o700)
-        script = os.path.join(folder, "guide.py")
-        with open(script, "w") as f:
+        with open(os.path.join(folder, "shop.py"), "w") as f:
             f.write(program)
+        # Another python3 first on PATH, as pyenv or a virtual environment puts it:
+        # the command as printed must not depend on which one that is.
+        other = self.ws.file("other-python")
+        os.mkdir(other)
+        self.ws.write("other-python/python3", "#!/bin/sh\necho 'not the python3 the guide names' >&2\nexit 97\n",
+                      0o755)
         # As printed: what the banner's export line sets, and a machine-wide CA bundle
         # that does not hold the run's server certificate.
-        env = {"PATH": "/usr/bin:/bin", "VELK_URL": self.dep.service_url(), "VELK_STATE": self.dep.state,
-               "REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt",
+        env = {"PATH": other + ":/usr/bin:/bin", "VELK_URL": self.dep.service_url(),
+               "VELK_STATE": self.dep.state, "REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt",
                "CURL_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"}
-        p = subprocess.run(["/usr/bin/python3", script], cwd=folder, env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, timeout=120)
+
+        def run():
+            return subprocess.run(["bash", "-c", command], cwd=folder, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=120)
+
+        def applications():
+            return velk_env.sql(self.dep.database,
+                                "SELECT id, name, display_name, restore_password_url FROM applications")
+
+        p = run()
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
         # What it printed is what the service holds.
-        (app_id, name, display, restore), = velk_env.sql(
-            self.dep.database, "SELECT id, name, display_name, restore_password_url FROM applications")
+        (app_id, name, display, restore), = applications()
         (user_id, owner), = velk_env.sql(self.dep.database, "SELECT id, owner_id FROM users WHERE login = 'carol'")
         self.assertEqual(owner, app_id)
         self.assertEqual(p.stdout, "registered as %s\n%s\ncarol logged in and out\n"
@@ -235,14 +253,14 @@ class PythonSection(unittest.TestCase):
             text = f.read()
         self.assertTrue(text.startswith("-----BEGIN PRIVATE KEY-----\n"), text[:40])
         self.assertIn("-----BEGIN CERTIFICATE-----\n", text)
-        # Run again, it keeps the file of the first registration rather than overwrite it.
-        again = subprocess.run(["/usr/bin/python3", script], cwd=folder, env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, timeout=120)
-        self.assertNotEqual(again.returncode, 0)
-        self.assertIn("FileExistsError", again.stderr)
+        # Run again, it refuses before registering: no second application, whose key
+        # would be lost, and the first one's file as it was.
+        again = run()
+        self.assertEqual((again.returncode, again.stdout), (1, ""), again.stderr)
+        self.assertEqual(again.stderr, "shop.pem exists: the shop is registered already (its key is in that file)\n")
+        self.assertEqual(applications(), [(app_id, name, display, restore)])
         with open(pem) as f:
             self.assertEqual(f.read(), text)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,16 +3,20 @@ the service account cannot enter (so both states are kept under /var/lib): two
 services started with the run command, the lines the README says to paste from
 their banners, then the README's code blocks line by line, with nothing replaced
 but the placeholders (<user id>, <application id>) and the run lines' ports (free
-ones instead of the README's, which a busy machine may hold)."""
+ones instead of the README's, which a busy machine may hold). What the README says
+of them is checked too: where reissue-cert's key goes, and that a second tressik
+auto stops until the users it moved have left the target."""
 
 import os
 import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import unittest
 
+import soap_client
 import velk_env
 from test_run_command import Run, after, private_checkout, state_of
 
@@ -71,20 +75,31 @@ class ReadmeExamples(unittest.TestCase):
         self.pasted.append(after(banner, "The README's examples"))
         return banner
 
-    def shell(self, line):
+    def paste(self, line):
         """`line` pasted into a shell in the checkout where the export lines were pasted
-        before it; its standard output, once it has succeeded."""
-        p = subprocess.run(["bash", "-c", "\n".join(self.pasted + [line])], cwd=self.checkout, timeout=60,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        before it."""
+        return subprocess.run(["bash", "-c", "\n".join(self.pasted + [line])], cwd=self.checkout, timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def shell(self, line):
+        """`line` pasted as above; its standard output, once it has succeeded."""
+        p = self.paste(line)
         self.assertEqual((p.returncode, p.stderr), (0, ""), "%s\n%s" % (line, p.stdout))
         return p.stdout
 
+    def list_users(self, pem):
+        """The first service's answer to listUsers called with the application file `pem`."""
+        return self.paste("curl -sS --cacert \"$VELK_STATE/tls/server.crt\" --cert %s -H 'Content-Type: text/xml' "
+                          "--data-binary %s \"$VELK_URL\"" % (pem, shlex.quote(soap_client.envelope("listUsers").decode()))
+                          ).stdout
+
     def test_olmarde_and_tressik_examples_as_printed(self):
         (olmarde,) = code_blocks("olmarde against the running state")
-        (run_second,), tressik = code_blocks("tressik between two running services")
+        (run_second,), tressik, again = code_blocks("tressik between two running services")
 
         first = self.start("scripts/run")
-        self.shell(after(first, "Register an application"))
+        registered = self.shell(after(first, "Register an application"))
+        app_id = re.fullmatch(r"application id: (\S+)\n", registered).group(1)
         answer = self.shell(after(first, "Call as that application"))
         alice = re.search(r"<velk:userId>([^<]+)<", answer).group(1)
         second = self.start(run_second)
@@ -94,20 +109,50 @@ class ReadmeExamples(unittest.TestCase):
 
         out = {}
         for line in olmarde:
-            app = re.search(r"Application-Id: (\S+)", out.get("list-applications", ""))
-            line = line.replace("<user id>", alice).replace("<application id>", app.group(1) if app else "")
-            out[shlex.split(line)[3]] = self.shell(line)
-        self.assertIn("Display-Name: Demo\n", out["list-applications"])
+            line = line.replace("<user id>", alice).replace("<application id>", app_id)
+            words = shlex.split(line)
+            out[words[words.index("--state") + 2]] = self.shell(line)
+        self.assertIn("Application-Id: %s\nUrl: \nDisplay-Name: Demo\n" % app_id, out["list-applications"])
         self.assertIn("User-Id: %s\nLogin: alice\n" % alice, out["list-users"])
         self.assertIn("Login: alice\n", out["user-info"])
-        self.assertIn("-----BEGIN CERTIFICATE-----", out["reissue-cert"])
+        # The new key went to a file of the owner's alone, none of it to the terminal.
+        self.assertEqual(out["reissue-cert"], "")
+        new_pem = os.path.join(self.checkout, "app-new.pem")
+        self.assertEqual(stat.S_IMODE(os.stat(new_pem).st_mode), 0o600)
+        with open(new_pem) as f:
+            issued = f.read()
+        self.assertTrue(issued.startswith("-----BEGIN PRIVATE KEY-----\n"), issued[:40])
+        self.assertTrue(issued.endswith("-----END CERTIFICATE-----\n"), issued[-40:])
+        # Pasted again, the line refuses and keeps that file (whether it issued nothing
+        # is seen below: a second new certificate would make this one refused).
+        refused = self.paste(olmarde[-1].replace("<application id>", app_id))
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("app-new.pem: cannot overwrite existing file", refused.stderr)
+        with open(new_pem) as f:
+            self.assertEqual(f.read(), issued)
 
+        # app.pem still works: app-new.pem has not been used yet.
         said = [self.shell(line) for line in tressik]
         self.assertTrue(tressik[0].startswith("cat "), tressik)
         self.assertEqual(said[1], "NO CONFLICTS. It is safe to perform migration\n")
         self.assertIn("User-Id: %s\nLogin: alice\n" % alice, said[-1])
         self.assertEqual(len(tressik), 4, tressik)
 
+        # A second auto stops at alice, whom the first one moved, as the README says...
+        auto = tressik[2]
+        failed = self.paste(auto)
+        self.assertEqual((failed.returncode, failed.stdout, failed.stderr),
+                         (1, "", "Error registering user: (SOAP-ENV:Sender) Supplied userId is already registered\n"))
+        # ... and runs again once she has left the target.
+        self.assertEqual(len(again), 2, again)
+        self.assertEqual(again[1], auto)
+        for line in again:
+            self.shell(line.replace("<user id>", alice))
+        self.assertIn("User-Id: %s\nLogin: alice\n" % alice, self.shell(tressik[-1]))
+
+        # The reissued file is the application's; from its first use on app.pem is refused.
+        self.assertIn("<velk:login>alice</velk:login>", self.list_users("app-new.pem"))
+        self.assertIn("<faultcode>velk:FailedAuthentication</faultcode>", self.list_users("app.pem"))
 
 if __name__ == "__main__":
     unittest.main()

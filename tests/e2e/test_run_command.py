@@ -7,6 +7,7 @@ nothing running, and a checkout in a folder only root can enter runs unchanged."
 import os
 import pwd
 import queue
+import re
 import shutil
 import signal
 import stat
@@ -231,18 +232,29 @@ class RunningSystem(unittest.TestCase):
 
     def test_pasted_lines_register_an_application_and_administer_it(self):
         work = tempfile.mkdtemp(dir=self.dir)
-        p = shell("umask 022; " + after(self.banner, "Register an application"), cwd=work)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        register = "umask 022; " + after(self.banner, "Register an application")
+        p = shell(register, cwd=work)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        printed = re.fullmatch(r"application id: (\S+)\n", p.stdout)
+        self.assertTrue(printed, p.stdout)
         # It holds a private key: closed to others whatever the caller's umask.
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, "app.pem")).st_mode), 0o600)
         with open(os.path.join(work, "app.pem")) as f:
             pem = f.read()
         self.assertTrue(pem.startswith("-----BEGIN PRIVATE KEY-----\n"), pem[:100])
         self.assertTrue(pem.endswith("-----END CERTIFICATE-----\n"), pem[-100:])
+        # Pasted again, it registers nothing and keeps the first key.
+        again = shell(register, cwd=work)
+        self.assertNotEqual(again.returncode, 0, again.stdout)
+        self.assertIn("app.pem: cannot overwrite existing file", again.stderr)
+        with open(os.path.join(work, "app.pem")) as f:
+            self.assertEqual(f.read(), pem)
         p = shell(after(self.banner, "Call as that application"), cwd=work)
         self.assertIn("<velk:userId>", p.stdout, p.stdout + p.stderr)
         p = shell(after(self.banner, "Administer it"))
         self.assertEqual((p.returncode, p.stderr), (0, ""))
+        # The id printed is the application's, and the second paste made none.
+        self.assertEqual(re.findall(r"^Application-Id: (\S+)\n", p.stdout, re.M), [printed.group(1)])
         self.assertIn("Display-Name: Demo\n", p.stdout)
         # olmarde ran as the service account: what SQLite made beside the database is still its.
         db = os.path.join(self.state, "db")
