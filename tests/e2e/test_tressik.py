@@ -1,6 +1,8 @@
 """tressik end to end: two corvane instances behind lighttpd over HTTPS, each with
 its own database and CA. Applications register and create users through plain
-SOAP calls; tressik then checks, maps and migrates them from one to the other."""
+SOAP calls; tressik then checks, maps and migrates them from one to the other.
+Fake services over plain HTTP answer with faults and texts no real service
+sends, to show how tressik prints them."""
 
 import hashlib
 import http.client
