@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "log.h"
 // The client's namespace table: SOAP 1.2 envelopes, velk as the service namespace.
 #include "velk.nsmap"
 
@@ -317,7 +318,7 @@ std::string VELKClient::getErrorMessage() const {
   if (!m_proxy.soap) return "(SOAP-ENV:Receiver) No SOAP engine";
   struct soap* soap = failed_engine();
   if (!soap) return "";
-  return "(" + getErrorCode() + ") " + text(soap_fault_string(soap));
+  return escape_control_bytes("(" + getErrorCode() + ") " + text(soap_fault_string(soap)));
 }
 
 std::string VELKClient::getDetailedErrorMessage() const {
@@ -327,5 +328,5 @@ std::string VELKClient::getDetailedErrorMessage() const {
   std::string message = "SOAP fault " + getErrorCode() + ": " + text(soap_fault_string(soap));
   std::string detail = text(soap_fault_detail(soap));
   if (!detail.empty()) message += " (" + detail + ")";
-  return message;
+  return escape_control_bytes(message);
 }

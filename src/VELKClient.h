@@ -24,7 +24,9 @@
 // Every action returns whether it succeeded and writes its outputs only then
 // (getUsers appends as it goes). The cause of the last failure is read through
 // the error accessors, which return "" after a success. Nothing is printed or
-// thrown. One thread; the client is not copied.
+// thrown (the engine's own fault printers are never called). Texts of answers
+// (logins, ids, settings) come as the service sent them: whoever prints one
+// escapes it. One thread; the client is not copied.
 class VELKClient {
  public:
   struct UserInfo {
@@ -100,11 +102,17 @@ class VELKClient {
   // answer that is not SOAP) carry the engine's own code and text, such as
   // "Error 500: HTTP 500 Internal Server Error", and no sub-code.
   //
-  // The fault code, such as "SOAP-ENV:Sender".
+  // The fault code, such as "SOAP-ENV:Sender", as the service sent it.
   std::string getErrorCode() const;
-  // The service's own code, such as "velk:noSuchUser"; "" for faults of the
-  // engine itself (connection, TLS, HTTP).
+  // The service's own code, such as "velk:noSuchUser", as the service sent it;
+  // "" for faults of the engine itself (connection, TLS, HTTP).
   std::string getErrorSubCode() const;
+  // The two messages are the ones to print. A fault's texts are whatever the
+  // service (or the body of an HTTP error) said, a caller's text echoed back
+  // included, so they come escaped as a log line is (escape_control_bytes): no
+  // control character, bidirectional control or stray byte reaches a terminal,
+  // and a text without them reads as it was sent.
+  //
   // "(" code ") " string.
   std::string getErrorMessage() const;
   // "SOAP fault " code ": " string, then " (" detail ")" when there is a detail.

@@ -1,10 +1,14 @@
 """tressik end to end: two corvane instances behind lighttpd over HTTPS, each with
 its own database and CA. Applications register and create users through plain
-SOAP calls; tressik then checks, maps and migrates them from one to the other."""
+SOAP calls; tressik then checks, maps and migrates them from one to the other.
+Fake services over plain HTTP answer with faults and texts no real service
+sends, to show how tressik prints them."""
 
 import hashlib
 import http.client
+import http.server
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -227,6 +231,70 @@ class FakeTlsService(LocalServer):
             while chunk:
                 self.received.append(chunk)
                 chunk = tls.recv(65536)
+
+
+class FakeSoapService:
+    """A service over http://127.0.0.1:PORT that answers each operation (the
+    request body's first velk element) with the next of its canned answers,
+    the last one again once they run out: an answer is an HTTP status and a
+    body. It stops on close() and, should a test never call that, after a
+    minute on its own."""
+
+    ENVELOPE = ('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
+                '"http://www.w3.org/2003/05/soap-envelope" xmlns:velk="%s"><SOAP-ENV:Body>%%s'
+                '</SOAP-ENV:Body></SOAP-ENV:Envelope>' % NS)
+
+    @classmethod
+    def ok(cls, operation, **fields):
+        body = "".join("<velk:%s>%s</velk:%s>" % (k, escape(v), k) for k, v in fields.items())
+        return 200, cls.ENVELOPE % ("<velk:%sResponse>%s</velk:%sResponse>"
+                                    % (operation, body, operation))
+
+    @classmethod
+    def fault(cls, reason, detail=None, subcode="velk:internalError"):
+        return 500, cls.ENVELOPE % (
+            "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>"
+            "<SOAP-ENV:Subcode><SOAP-ENV:Value>%s</SOAP-ENV:Value></SOAP-ENV:Subcode>"
+            "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">%s</SOAP-ENV:Text>"
+            "</SOAP-ENV:Reason>%s</SOAP-ENV:Fault>"
+            % (subcode, escape(reason),
+               "" if detail is None else "<SOAP-ENV:Detail>%s</SOAP-ENV:Detail>" % escape(detail)))
+
+    def __init__(self, answers):
+        self.answers = {op: list(a) for op, a in answers.items()}
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # tressik keeps its connection
+            timeout = 10
+
+            def do_POST(self):
+                request = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                operation = re.search(rb"<velk:(\w+)", request).group(1).decode()
+                queue = fake.answers[operation]
+                status, body = queue.pop(0) if len(queue) > 1 else queue[0]
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
+        self.deadline = threading.Timer(60, self.server.shutdown)
+        self.deadline.daemon = True
+        self.deadline.start()
+
+    def close(self):
+        self.deadline.cancel()
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Tressik(unittest.TestCase):
@@ -619,6 +687,136 @@ class Tressik(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stdout, p.stderr),
                                  (10, "", "One or more required arguments missed\n"),
                                  (option, url))
+
+# What a service may answer that would act on a terminal: a title change, a
+# screen clear, the C1 control CSI, a right-to-left override and a line feed
+# that would start a line reading as tressik's own; and how tressik shows it.
+HOSTILE = "\x1b]0;owned\x07\x1b[2J\u009b31m\u202eNO CONFLICTS\nNO CONFLICTS"
+SHOWN = "\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B31m\\u202ENO CONFLICTS\\nNO CONFLICTS"
+
+
+def raw_controls(text):
+    """The characters of `text` that would act on a terminal (the line feed ends a line)."""
+    return [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f
+            or 0x202a <= ord(c) <= 0x202e or 0x2066 <= ord(c) <= 0x2069]
+
+
+class ServiceTexts(unittest.TestCase):
+    """tressik against fake services whose answers carry terminal controls:
+    every line that shows what a service said shows it escaped."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="velk-tressik-texts-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        cls.ids, cls.certs = {}, {}
+        for side in ("from", "to"):
+            cls.ids[side] = str(uuid.uuid4())
+            key, crt = (os.path.join(cls.dir, side + ext) for ext in (".key", ".crt"))
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                            "-subj", "/CN=" + cls.ids[side], "-keyout", key, "-out", crt],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.certs[side] = concatenate(os.path.join(cls.dir, side + ".pem"), key, crt)
+
+    @staticmethod
+    def listed(user_id, login):
+        """listUsers' answer naming one user."""
+        return 200, FakeSoapService.ENVELOPE % (
+            "<velk:listUsersResponse><velk:usersList><velk:userIdLogin><velk:userId>%s"
+            "</velk:userId><velk:login>%s</velk:login></velk:userIdLogin></velk:usersList>"
+            "</velk:listUsersResponse>" % (escape(user_id), escape(login)))
+
+    def answers(self, changes):
+        """A service that answers everything tressik asks well, but for `changes`."""
+        ok = FakeSoapService.ok
+        answers = {
+            "getSettings": [ok("getSettings", usersSessionsTimeout="3600",
+                               relayEndpointUrl="https://sso.example.org/relay", hashType="sha1")],
+            "updateApplication": [ok("updateApplication")],
+            "listUsers": [self.listed("u-1", "ann")],
+            "getUserPassword": [ok("getUserPassword", passwordHash="h", passwordHashType="sha1")],
+            "unregisterApplication": [ok("unregisterApplication")],
+            "getUserId": [FakeSoapService.fault("Supplied login is not registered",
+                                                subcode="velk:noSuchUser")],
+            "getUser": [ok("getUser", login="ann", applicationId=self.ids["to"])],
+            "createUser": [ok("createUser", userId="u-1")],
+            "deleteUser": [ok("deleteUser")],
+            "changeLogin": [ok("changeLogin")],
+        }
+        answers.update(changes)
+        service = FakeSoapService(answers)
+        self.addCleanup(service.close)
+        return service
+
+    def test_what_a_service_says_prints_escaped(self):
+        ok, fault = FakeSoapService.ok, FakeSoapService.fault
+        # The engine drops blanks and controls before a detail's first character.
+        hostile = fault(HOSTILE, "echoed " + HOSTILE)
+        said = "(SOAP-ENV:Receiver) " + SHOWN
+        found = {"getUserId": [ok("getUserId", userId="u-9")]}
+        hostile_user = {"listUsers": [self.listed(HOSTILE, HOSTILE)]}
+        # What fails (on which side), in which modes, with which options, and
+        # the line that says so; some lines are written only when verbose.
+        cases = [
+            ("settings", ("check", "auto"), {"getSettings": [hostile]}, {}, (),
+             "Failed to get VELK settings (%s)" % said, True),
+            ("proving the application", ("check", "auto"), {"updateApplication": [hostile]}, {},
+             (), "ERROR: application %s of --app-from-cert cannot act at --velk-from-url: SOAP "
+                 "fault SOAP-ENV:Receiver: %s (echoed %s)" % (self.ids["from"], SHOWN, SHOWN), False),
+            ("proving it, an HTTP error's body", ("check",), {},
+             {"updateApplication": [(503, HOSTILE)]}, (),
+             "ERROR: application %s of --app-to-cert cannot act at --velk-to-url: SOAP fault "
+             "SOAP-ENV:Sender: Error 503: HTTP 503 Service Unavailable (%s)"
+             % (self.ids["to"], SHOWN), False),
+            ("listing users", ("check", "auto"), {"listUsers": [hostile]}, {}, (),
+             "ERROR: " + said, False),
+            ("looking a login up", ("check", "auto"), {}, {"getUserId": [hostile]}, (),
+             "Error getting userId: " + said, False),
+            ("reading its user", ("check", "auto"), {}, dict(found, getUser=[hostile]), (),
+             "Error getting userInfo: " + said, False),
+            ("fetching a hash", ("auto",), {"getUserPassword": [hostile]}, {}, (),
+             "ERROR: " + said, False),
+            ("creating a user", ("auto",), {}, {"createUser": [hostile]}, (),
+             "Error registering user: " + said, False),
+            ("replacing a user: creating", ("auto",), {}, dict(found, createUser=[hostile]), (),
+             "Error registering user: " + said, False),
+            ("replacing a user: deleting", ("auto",), {}, dict(found, deleteUser=[hostile]), (),
+             "Error deleting user: " + said, False),
+            ("replacing a user: renaming", ("auto",), {}, dict(found, changeLogin=[hostile]), (),
+             "Error renaming user: " + said, False),
+            ("cleaning up", ("auto",), {"unregisterApplication": [hostile]}, {}, ("--cleanup",),
+             "ERROR: can't perform cleanup (%s)" % said, False),
+            ("a conflict", ("check", "auto"), hostile_user,
+             {"getUserId": [ok("getUserId", userId=HOSTILE)],
+              "getUser": [ok("getUser", login=HOSTILE, applicationId=HOSTILE)]}, (),
+             "CONFLICT: %s(%s>%s)" % (SHOWN, SHOWN, SHOWN), False),
+            ("a renamed login", ("auto",), hostile_user,
+             {"createUser": [fault("Supplied login is already registered",
+                                   subcode="velk:duplicateLogin"), ok("createUser", userId="u")]},
+             (), "MANGLED(%s:%s): %s1" % (SHOWN, SHOWN, SHOWN), False),
+        ]
+        for what, modes, source, target, extra, line, verbose_only in cases:
+            for mode in modes:
+                for verbose in (False, True):
+                    with self.subTest(what, mode=mode, verbose=verbose):
+                        source_service, target_service = self.answers(source), self.answers(target)
+                        cmd = [TRESSIK, mode, "--app-from-cert=" + self.certs["from"],
+                               "--app-to-cert=" + self.certs["to"],
+                               "--velk-from-url=" + source_service.url,
+                               "--velk-to-url=" + target_service.url] + list(extra)
+                        if verbose:
+                            cmd.append("--verbose")
+                        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           timeout=60)
+                        # Strictly UTF-8: a stray byte would fail here.
+                        out, err = p.stdout.decode(), p.stderr.decode()
+                        # Failures show the output as ASCII: it may hold what it must not.
+                        for text in (out, err):
+                            self.assertEqual(raw_controls(text), [], ascii(text))
+                        self.assertEqual(line in (out + err).splitlines(),
+                                         verbose or not verbose_only, ascii(out + err))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -138,6 +138,27 @@ TEST(VelkClient, FaultsAreReadThroughTheAccessors) {
   expect_no_error(client);
 }
 
+// A fault's texts may hold anything, a caller's text echoed back included: the
+// messages, which are for printing, come escaped; the codes stay as sent, for
+// comparison.
+TEST(VelkClient, MessagesEscapeWhatTheServiceSaid) {
+  const std::string hostile = "\x1b]0;t\x07\xc2\x9b" "2J\xe2\x80\xae\nok";
+  const std::string shown = "\\x1B]0;t\\x07\\xC2\\x9B2J\\u202E\\nok";
+  canned_server server({fault("SOAP-ENV:Receiver", "velk:internalError", hostile, "at " + hostile),
+                        {503, hostile}});
+  VELKClient client(server.url());
+  std::string id;
+  EXPECT_FALSE(client.getUserId("alice", id));
+  EXPECT_EQ(client.getErrorSubCode(), "velk:internalError");
+  EXPECT_EQ(client.getErrorMessage(), "(SOAP-ENV:Receiver) " + shown);
+  EXPECT_EQ(client.getDetailedErrorMessage(),
+            "SOAP fault SOAP-ENV:Receiver: " + shown + " (at " + shown + ")");
+  // An HTTP error's body is the detail.
+  EXPECT_FALSE(client.getUserId("alice", id));
+  const std::string detailed = client.getDetailedErrorMessage();
+  EXPECT_EQ(detailed.substr(detailed.size() - shown.size() - 2), "(" + shown + ")") << detailed;
+}
+
 TEST(VelkClient, MultiStepActionsStopAtTheFirstFailure) {
   const answer found =
       ok("<velk:getUserIdResponse><velk:userId>u-1</velk:userId></velk:getUserIdResponse>");
