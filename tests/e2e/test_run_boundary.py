@@ -368,7 +368,8 @@ class OwnState(PreparedState):
         ca = {name: self.read(name) for name in ("ca/ca.crt", "ca/velk-ca.pem")}
         tls = {name: self.read(name) for name in ("tls/server.key", "tls/server.pem", "tls/server.crt")}
         make_earlier(self.state)
-        self.sparse("tls/server.pem", 512 << 20)  # were it read, it would be refused
+        for name in ("tls/server.pem", "tls/server.crt", "tls/earlier.pem"):
+            self.sparse(name, 512 << 20)  # were it read, it would be refused
         for i in range(64):
             self.sparse("www/%02d" % i, 1 << 20)
         hostile = os.fsencode(self.path("ca")) + b"/\x1b[2J\xe2\x81\xa6\xff"
@@ -389,6 +390,7 @@ class OwnState(PreparedState):
             self.assertNotEqual(self.read(name), content, name)
             self.assertEqual(os.stat(self.path(name)).st_uid, 0)
         self.assertEqual(sorted(os.listdir(self.path("ca"))), ["ca.crt", "velk-ca.pem"])
+        self.assertEqual(sorted(os.listdir(self.path("tls"))), ["server.crt", "server.key", "server.pem"])
         self.assertEqual(os.listdir(self.path("www")), [])
 
     def test_an_oversized_ca_file_is_refused_unread_on_conversion(self):
