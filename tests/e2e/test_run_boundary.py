@@ -20,7 +20,7 @@ import velk_env
 import velk_deploy
 import velk_root
 import velk_load
-from test_run_command import RUN, Run, make_earlier, processes_of, reachable_folder
+from test_run_command import Run, make_earlier, processes_of, reachable_folder
 from soap_client import envelope
 
 
