@@ -247,7 +247,6 @@ class Deployment:
 
     def _prepare(self, state, state_fd):
         # Anything planted is refused before anything in the state is read or written.
-        state.make_dirs(state_fd)
         state.check(state_fd, self.state)
         if self.root:
             state.install_programs(self.bin, state_fd)

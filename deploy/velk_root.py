@@ -28,26 +28,19 @@ import selectors
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 
 # The dedicated system account the web server and the programs run as.
 SERVICE_ACCOUNT = "velk"
-# What the service writes belongs to the service account; everything else in the
-# state belongs to root (or the ordinary user who started it).
-SERVICE_DIRS = {"db": 0o700, "log": 0o750, "run": 0o700, "upload": 0o700}
-STATE_DIRS = ("bin", "cgi", "ca", "tls") + tuple(SERVICE_DIRS)
-# Keys that only lighttpd reads, as root before it drops privileges.
-OWNER_ONLY = ("tls/server.key", "tls/server.pem")
-EXECUTABLE_DIRS = ("bin", "cgi")
+# The folders of a state; the service writes in the last four, which are the
+# service account's (see PLACES).
+SERVICE_DIRS = ("db", "log", "run", "upload")
+STATE_DIRS = ("bin", "cgi", "ca", "tls") + SERVICE_DIRS
 PROGRAMS = ("corvane", "mirrane", "olmarde", "tressik")
-# Written on every start: an earlier version's copies are dropped unread.
-GENERATED = ("velk.conf", "lighttpd.conf")
-# A copy of the CA's key that earlier versions made and nothing reads.
-UNUSED = ("ca/ca.key",)
-# The most root copies of one file while it converts an earlier state.
-KEY_MAX = 64 * 1024  # a CA, key or certificate file (ca/, tls/)
-FILE_MAX = 1024 * 1024  # anything else
+# The most root copies of a CA file while it converts an earlier state.
+KEY_MAX = 64 * 1024
 # The most root shows of what another account wrote (a log, a program's output).
 TAIL = 4096
 # Seconds a program run as the account has to finish.
@@ -61,13 +54,21 @@ class UnsafeState(RuntimeError):
 
 # Text another account could shape is shown the way the service's log shows it:
 # line breaks as \n and \r, other control bytes as \xHH; C1 controls as the two
-# bytes of their UTF-8 form (\xC2\xHH); the bidirectional overrides (which reorder
-# what a terminal shows) as \uHHHH; bytes that are not UTF-8 as \xHH. Tab stays.
+# bytes of their UTF-8 form (\xC2\xHH); the bidirectional embeddings, overrides
+# and isolates (which reorder what a terminal shows) as \uHHHH; bytes that are not
+# UTF-8 as \xHH, in a name read from the file system too (where Python keeps them
+# as surrogate escapes). Tab stays.
 def _hex_bytes(error):
     return "".join("\\x%02X" % b for b in error.object[error.start:error.end]), error.end
 
 
+def _original_bytes(error):
+    return b"".join(bytes([ord(c) - 0xDC00]) if 0xDC80 <= ord(c) <= 0xDCFF else c.encode("utf-8", "surrogatepass")
+                    for c in error.object[error.start:error.end]), error.end
+
+
 codecs.register_error("velk-escape", _hex_bytes)
+codecs.register_error("velk-bytes", _original_bytes)
 _ESCAPES = {c: "\\x%02X" % c for c in list(range(0x20)) + [0x7F]}
 _ESCAPES.update({0x0A: "\\n", 0x0D: "\\r"})
 _ESCAPES.pop(0x09)
@@ -79,9 +80,9 @@ _LINES.pop(0x0A)
 
 def escape(text, lines=False):
     """`text` (str or bytes) safe to print; with `lines`, line feeds stay line feeds."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "velk-escape")
-    return text.translate(_LINES if lines else _ESCAPES)
+    if isinstance(text, str):
+        text = text.encode("utf-8", "velk-bytes")
+    return text.decode("utf-8", "velk-escape").translate(_LINES if lines else _ESCAPES)
 
 
 def user_name(uid):
@@ -216,18 +217,30 @@ def read_bounded(fd, limit, path):
     return data
 
 
+def shown_to_root(st, uid):
+    """True for a regular file root may hand to the account `uid`, or show: the
+    account's own, or one with no other name (whoever holds another name would
+    see what it gets, or could have made it of a file of anyone's)."""
+    return stat.S_ISREG(st.st_mode) and (st.st_uid == uid or st.st_nlink == 1)
+
+
 def tail(path, limit=TAIL):
-    """The last `limit` bytes of the regular file at `path`, escaped, read without
-    following a link; "" when there is none."""
+    """The end of the log at `path`, in a folder of the account's: at most
+    `limit` bytes, from the start of a line (unless one line is longer),
+    escaped. Opened as the logs are handed to lighttpd: "" when there is no
+    file there that is not a link; a line saying so when it is not one to show."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return ""
     try:
         st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            return ""
-        return escape(os.pread(fd, limit, max(0, st.st_size - limit)), lines=True)
+        if not shown_to_root(st, os.stat(os.path.dirname(path)).st_uid):
+            return "(%s is not shown: not a file of the service's own)\n" % escape(path)
+        start = max(0, st.st_size - limit)
+        data = os.pread(fd, limit, start)
+        # The first line is cut unless it starts the file; one longer than `limit` is shown cut.
+        return escape(data[data.find(b"\n", 0, len(data) - 1) + 1 if start else 0:], lines=True)
     finally:
         os.close(fd)
 
@@ -483,24 +496,71 @@ def create_database(path, schema, account=None):
 
 # --- The state --------------------------------------------------------------
 
+# Who owns a place: OWNER is root (or the ordinary user who started the run) with
+# the account's group; OWNER_ONLY the same with the owner's own group, for what
+# lighttpd alone reads, as root; ACCOUNT the service account.
+OWNER, OWNER_ONLY, ACCOUNT = "owner", "owner only", "account"
+# What converting an earlier state does with an entry, whoever's it is:
+WALK = "walk"  # a folder: taken by the owner, then its entries
+KEEP = "keep"  # the service's: as on every start
+COPY = "copy"  # read, bounded, into a new file of the owner's
+DROP = "drop"  # removed unread: written afresh, or a key made anew
+NAME = "name"  # removed unread, and named: no part of a state
+UNUSED = "unused"  # removed unread on every start: a copy of the CA's key earlier versions made
+# Every place of a state ("folder/*": any other entry of that folder; "*": any
+# other entry anywhere): who may own it, who owns it once walked, its mode (a
+# folder, or a file its owner may run, also gets x wherever it has r), and what
+# conversion does with it. Only what the service writes is the account's.
+PLACES = {
+    "": ((OWNER,), OWNER, 0o750, WALK),
+    "bin": ((OWNER,), OWNER, 0o750, WALK),
+    "bin/*": ((OWNER,), OWNER, 0o750, DROP),
+    "cgi": ((OWNER,), OWNER, 0o750, WALK),
+    "cgi/*": ((OWNER,), OWNER, 0o750, DROP),
+    "ca": ((OWNER,), OWNER, 0o750, WALK),
+    "ca/ca.crt": ((OWNER,), OWNER, 0o640, COPY),
+    "ca/velk-ca.pem": ((OWNER,), OWNER, 0o640, COPY),
+    "ca/ca.key": ((OWNER,), OWNER, 0o600, UNUSED),
+    "tls": ((OWNER,), OWNER, 0o750, WALK),
+    "tls/server.key": ((OWNER,), OWNER_ONLY, 0o600, DROP),
+    "tls/server.pem": ((OWNER,), OWNER_ONLY, 0o600, DROP),
+    "tls/*": ((OWNER,), OWNER, 0o640, DROP),
+    "velk.conf": ((OWNER,), OWNER, 0o640, DROP),
+    "lighttpd.conf": ((OWNER,), OWNER, 0o640, DROP),
+    "db": ((OWNER, ACCOUNT), ACCOUNT, 0o700, KEEP),
+    "db/*": ((OWNER, ACCOUNT), ACCOUNT, 0o600, KEEP),
+    "log": ((OWNER, ACCOUNT), ACCOUNT, 0o750, KEEP),
+    "log/*": ((OWNER, ACCOUNT), ACCOUNT, 0o640, KEEP),
+    "run": ((OWNER, ACCOUNT), ACCOUNT, 0o700, KEEP),
+    "run/*": ((OWNER, ACCOUNT), ACCOUNT, 0o600, KEEP),
+    "upload": ((OWNER, ACCOUNT), ACCOUNT, 0o700, KEEP),
+    "upload/*": ((OWNER, ACCOUNT), ACCOUNT, 0o600, KEEP),
+    "*": ((OWNER,), OWNER, 0o640, NAME),
+}
+
+
+def place(relative):
+    """The row of PLACES for the entry at `relative` in the state."""
+    return PLACES.get(relative) or PLACES.get(os.path.join(os.path.dirname(relative), "*")) or PLACES["*"]
+
+
 class State:
-    """Who owns what in a state: `owner` (root, or the ordinary user who started
-    it) owns the folder, what root reads and what names the programs; `account`
-    (a password entry) owns what the service writes."""
+    """A state folder walked by PLACES, for `account` (a password entry)."""
 
     def __init__(self, account):
         self.account = account
-        self.root = os.geteuid() == 0
-        self.owner = 0 if self.root else account.pw_uid
-        self.owner_gid = 0 if self.root else account.pw_gid
-        self.gid = account.pw_gid
-        self.trusted = {0, self.owner}
+        owner = 0 if os.geteuid() == 0 else account.pw_uid
+        self.owner = owner
+        self.ids = {OWNER: (owner, account.pw_gid), OWNER_ONLY: (owner, 0 if owner == 0 else account.pw_gid),
+                    ACCOUNT: (account.pw_uid, account.pw_gid)}
+        self.trusted = {0, owner}
 
     def open(self, path):
         """A descriptor of the state folder at `path` (from resolve), made when
-        missing; a state of an earlier version (the account's) is converted first.
-        Refuses a link, a folder of another account, and a state whose surroundings
-        another account could change."""
+        missing. A state of an earlier version (the account's) is converted, once:
+        the folder is taken before anything in it is read. Refuses a link, a folder
+        of another account, and a state whose surroundings another account could
+        change."""
         check_ancestors(path, self.trusted)
         try:
             os.mkdir(path, 0o700)
@@ -516,141 +576,77 @@ class State:
                               "choose another --state" % (escape(path), user_name(st.st_uid), _names(accepted)))
         fd = open_entry(None, path, path, st, True)
         try:
-            own(fd, self.owner, self.gid, 0o750)
+            _, after, mode, _ = PLACES[""]
+            own(fd, *self.ids[after], mode)
             # Until it was the owner's, the account could rename it away and put another in its place.
             now = os.lstat(path)
             if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
                 raise UnsafeState("the state %s was replaced while it was checked" % escape(path))
             if st.st_uid != self.owner:
-                self._convert(fd, path, "")
+                self._walk(fd, path, "", True)
         except BaseException:
             os.close(fd)
             raise
         return fd
 
-    def _convert(self, dir_fd, path, relative):
-        """Earlier versions gave the whole state to the account. Done once, on the
-        first start that finds the state folder the account's: each folder is taken
-        before it is read; what is made on every start is dropped unread, anything
-        else is copied (bounded) into a file of the owner's; the service's folders
-        are left to check()."""
-        for name in sorted(os.listdir(dir_fd)):
-            rel = os.path.join(relative, name)
-            entry = os.path.join(path, name)
-            st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
-            if not relative and name in SERVICE_DIRS:
-                continue
-            self._check_entry(entry, st, {self.owner, self.account.pw_uid})
-            if stat.S_ISDIR(st.st_mode):
-                fd = open_entry(dir_fd, name, entry, st, True)
-                try:
-                    own(fd, self.owner, self.gid, 0o750)
-                    self._convert(fd, entry, rel)
-                finally:
-                    os.close(fd)
-            elif st.st_uid == self.owner or not stat.S_ISREG(st.st_mode):
-                continue  # check() decides
-            elif rel in GENERATED + UNUSED or relative in EXECUTABLE_DIRS:
-                os.unlink(name, dir_fd=dir_fd)
-            else:
-                fd = open_entry(dir_fd, name, entry, st)
-                try:
-                    data = read_bounded(fd, KEY_MAX if relative in ("ca", "tls") else FILE_MAX, entry)
-                finally:
-                    os.close(fd)
-                replace(dir_fd, name, data, *self._file_owner_mode(rel, st.st_mode & 0o100))
-
-    def make_dirs(self, state_fd):
-        """The state's folders, each with its final owner and mode."""
+    def check(self, state_fd, path):
+        """Makes the state's missing folders, then walks it: every entry gets the
+        owner and mode PLACES gives it, and the unused copy of the CA's key goes."""
         for name in STATE_DIRS:
             try:
                 os.mkdir(name, 0o700, dir_fd=state_fd)
             except FileExistsError:
-                continue
-            fd = open_entry(state_fd, name, name, directory=True)
-            try:
-                if name in SERVICE_DIRS:
-                    own(fd, self.account.pw_uid, self.gid, SERVICE_DIRS[name])
-                else:
-                    own(fd, self.owner, self.gid, 0o750)
-            finally:
-                os.close(fd)
+                pass
+        self._walk(state_fd, path, "", False)
 
-    def check(self, state_fd, path):
-        """Every entry of the state is the right owner's with a closed mode: the
-        owner's outside the service's folders, the account's inside (the owner's
-        files there are handed over). Refuses links, other names (hard links) of
-        the owner's files and entries of other owners, naming them; drops the
-        unused copy of the CA's key that earlier versions made."""
-        for name in sorted(os.listdir(state_fd)):
-            st = os.stat(name, dir_fd=state_fd, follow_symlinks=False)
-            entry = os.path.join(path, name)
-            if name in SERVICE_DIRS and stat.S_ISDIR(st.st_mode):
-                self._check_service_dir(state_fd, name, entry, st)
+    def _walk(self, dir_fd, path, relative, converting):
+        """Applies PLACES to the entries of the folder `dir_fd` (at `path`, and
+        `relative` in the state) and below; `converting`, what conversion does too
+        (the account may own what it converts). Refuses, naming it, a link, an entry
+        of another owner, another name (hard link) of the owner's file, and anything
+        neither file nor folder, except in the service's folders, where the
+        account's own folders and its sockets are left as they are."""
+        for name in sorted(os.listdir(dir_fd)):
+            rel, entry = os.path.join(relative, name), os.path.join(path, name)
+            st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+            may, after, mode, conversion = place(rel)
+            owners = {self.ids[r][0] for r in may + (ACCOUNT,) * converting}
+            if stat.S_ISLNK(st.st_mode):
+                raise UnsafeState("%s is a symbolic link; the state holds none: remove it" % escape(entry))
+            if st.st_uid not in owners:
+                raise UnsafeState("%s belongs to %s, not to %s: remove it" % (
+                    escape(entry), user_name(st.st_uid), _names(owners)))
+            folder, services = stat.S_ISDIR(st.st_mode), relative in SERVICE_DIRS
+            mode |= (mode & 0o444) >> 2 if folder or st.st_mode & 0o100 else 0
+            if not folder and (conversion == UNUSED or converting and conversion in (DROP, NAME)):
+                if conversion == NAME:
+                    print("velk: %s is no part of a state: dropped it" % escape(entry), file=sys.stderr)
+                os.unlink(name, dir_fd=dir_fd)
+            elif folder and not services:
+                fd = open_entry(dir_fd, name, entry, st, True)
+                try:
+                    own(fd, *self.ids[after], mode)
+                    self._walk(fd, entry, rel, converting and conversion != KEEP)
+                finally:
+                    os.close(fd)
+            elif not stat.S_ISREG(st.st_mode):
+                if not services:
+                    raise UnsafeState("%s is neither a file nor a folder: remove it" % escape(entry))
+            elif converting and conversion == COPY:
+                fd = open_entry(dir_fd, name, entry, st)
+                try:
+                    data = read_bounded(fd, KEY_MAX, entry)
+                finally:
+                    os.close(fd)
+                replace(dir_fd, name, data, *self.ids[after], mode)
+            elif st.st_uid == self.owner and st.st_nlink != 1:
+                raise UnsafeState("%s has other names (hard links): remove it" % escape(entry))
             else:
-                self._check_owned(state_fd, name, entry, name, st)
-
-    def _check_entry(self, path, st, owners):
-        if stat.S_ISLNK(st.st_mode):
-            raise UnsafeState("%s is a symbolic link; the state holds none: remove it" % escape(path))
-        if st.st_uid not in owners:
-            raise UnsafeState("%s belongs to %s, not to %s: remove it" % (
-                escape(path), user_name(st.st_uid), _names(owners)))
-
-    def _check_owned(self, dir_fd, name, path, relative, st):
-        self._check_entry(path, st, {self.owner})
-        if stat.S_ISDIR(st.st_mode):
-            fd = open_entry(dir_fd, name, path, st, True)
-            try:
-                own(fd, self.owner, self.gid, 0o750)
-                for entry in sorted(os.listdir(fd)):
-                    self._check_owned(fd, entry, os.path.join(path, entry), os.path.join(relative, entry),
-                                      os.stat(entry, dir_fd=fd, follow_symlinks=False))
-            finally:
-                os.close(fd)
-        elif relative in UNUSED:
-            os.unlink(name, dir_fd=dir_fd)
-        else:
-            self._own_file(dir_fd, name, path, st, *self._file_owner_mode(relative, st.st_mode & 0o100))
-
-    def _own_file(self, dir_fd, name, path, st, uid, gid, mode):
-        """Gives a regular file of the owner's or the account's its owner and mode;
-        an owner's file with another name somewhere is refused (whoever holds that
-        name sees what the file gets)."""
-        if not stat.S_ISREG(st.st_mode):
-            raise UnsafeState("%s is neither a file nor a folder: remove it" % escape(path))
-        if st.st_uid == self.owner and st.st_nlink != 1:
-            raise UnsafeState("%s has other names (hard links): remove it" % escape(path))
-        fd = open_entry(dir_fd, name, path, st)
-        try:
-            own(fd, uid, gid, mode)
-        finally:
-            os.close(fd)
-
-    def _file_owner_mode(self, relative, executable=False):
-        if relative in OWNER_ONLY:
-            return self.owner, self.owner_gid, 0o600
-        if os.path.dirname(relative) in EXECUTABLE_DIRS or executable:
-            return self.owner, self.gid, 0o750
-        return self.owner, self.gid, 0o640
-
-    def _check_service_dir(self, state_fd, name, path, st):
-        """A folder the service writes: the account's, its files too; sockets and
-        the account's own folders inside are left as they are."""
-        uid = self.account.pw_uid
-        owners = {self.owner, uid}
-        self._check_entry(path, st, owners)
-        fd = open_entry(state_fd, name, path, st, True)
-        try:
-            own(fd, uid, self.gid, SERVICE_DIRS[name])
-            for entry in sorted(os.listdir(fd)):
-                entry_path = os.path.join(path, entry)
-                est = os.stat(entry, dir_fd=fd, follow_symlinks=False)
-                self._check_entry(entry_path, est, owners)
-                if stat.S_ISREG(est.st_mode):
-                    self._own_file(fd, entry, entry_path, est, uid, self.gid, 0o640 if name == "log" else 0o600)
-        finally:
-            os.close(fd)
+                fd = open_entry(dir_fd, name, entry, st)
+                try:
+                    own(fd, *self.ids[after], mode)
+                finally:
+                    os.close(fd)
 
     def open_log(self, state_fd, name):
         """The account's log `name` in log/ opened for appending, made when missing,
@@ -664,11 +660,10 @@ class State:
             raise UnsafeState("log/%s cannot be opened (%s): remove it" % (escape(name), e.strerror))
         finally:
             os.close(log_fd)
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode) or (st.st_uid != self.account.pw_uid and st.st_nlink != 1):
+        if not shown_to_root(os.fstat(fd), self.account.pw_uid):
             os.close(fd)
             raise UnsafeState("log/%s is not a file of the service's own: remove it" % escape(name))
-        own(fd, self.account.pw_uid, self.gid, 0o640)
+        own(fd, *self.ids[ACCOUNT], place("log/" + name)[2])
         return fd
 
     def install_programs(self, bin_dir, state_fd):
@@ -685,7 +680,7 @@ class State:
                     continue
                 if self._holds(dest, name, data):
                     continue
-                replace(dest, name, data, self.owner, self.gid, 0o750)
+                replace(dest, name, data, *self.ids[OWNER], 0o750)
         finally:
             os.close(dest)
 
@@ -704,11 +699,12 @@ class State:
 
     def write(self, state_fd, relative, data):
         """Writes the owner's file `relative` (in the state or one of its folders)
-        afresh, with the mode the state gives it."""
+        afresh, with the owner and mode PLACES gives it."""
         folder, name = os.path.split(relative)
         dir_fd = open_entry(state_fd, folder, folder, directory=True) if folder else state_fd
+        _, after, mode, _ = place(relative)
         try:
-            replace(dir_fd, name, data, *self._file_owner_mode(relative))
+            replace(dir_fd, name, data, *self.ids[after], mode)
         finally:
             if folder:
                 os.close(dir_fd)

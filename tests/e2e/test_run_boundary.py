@@ -11,6 +11,7 @@ import pwd
 import resource
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import unittest
@@ -19,7 +20,7 @@ import velk_env
 import velk_deploy
 import velk_root
 import velk_load
-from test_run_command import RUN, Run, make_earlier, processes_of, reachable_folder
+from test_run_command import Run, make_earlier, processes_of, reachable_folder
 from soap_client import envelope
 
 
@@ -183,36 +184,43 @@ class ForeignState(unittest.TestCase):
         os.mkdir(shared)
         os.chmod(shared, 0o1777)  # like /tmp
         proof = os.path.join(folder, "proof")
-        opened = os.path.join(folder, "open")
-        os.mkdir(opened)
-        os.chmod(opened, 0o777)  # not sticky: anyone may rename what is in it
+        # Not sticky: anyone may rename what is in the first; its group, in the second.
+        opened, grouped = os.path.join(folder, "open"), os.path.join(folder, "grouped")
+        for path, mode in ((opened, 0o777), (grouped, 0o771)):
+            os.mkdir(path)
+            os.chmod(path, mode)
+        os.chown(grouped, 0, nobody.pw_gid)
+        deep = os.path.join(opened, "root's", "state")  # two folders below the open one
+        os.mkdir(os.path.dirname(deep), 0o755)
         # A folder of root's with a state of root's, which a link of nobody's leads to.
         target = os.path.join(folder, "target")
         os.makedirs(os.path.join(target, "state"))
         os.chmod(target, 0o711)
         with open(os.path.join(target, "state", "root-secret"), "w") as f:
             f.write("root's alone\n")
+        open_message = ("velk: %s, above the state, is writable by other accounts: keep the state in a folder only "
+                        "its owner may change\n")
         cases = [
+            # (case, state, the folder the message names, message, what nobody plants)
             ("state made by nobody", os.path.join(shared, "state"), os.path.join(shared, "state"),
              "velk: the state folder %s belongs to nobody; a state is used only when it belongs to root or "
-             "velk: choose another --state\n"),
+             "velk: choose another --state\n", "state"),
             ("folder above made by nobody", os.path.join(shared, "mine", "state"), os.path.join(shared, "mine"),
-             "velk: %s, above the state, belongs to nobody: keep the state in folders of root\n"),
-            ("folder above open to others", os.path.join(opened, "state"), opened,
-             "velk: %s, above the state, is writable by other accounts: keep the state in a folder only its "
-             "owner may change\n"),
+             "velk: %s, above the state, belongs to nobody: keep the state in folders of root\n", "state"),
+            ("folder above open to others", os.path.join(opened, "state"), opened, open_message, "state"),
+            ("folder two above open to others", deep, opened, open_message, None),
+            ("folder above writable by another group", os.path.join(grouped, "state"), grouped, open_message, None),
             ("link of nobody's on the way", os.path.join(shared, "link", "state"), os.path.join(shared, "link"),
-             "velk: %s, on the way to the state, is a link of nobody: give the state's path without it\n"),
+             "velk: %s, on the way to the state, is a link of nobody: give the state's path without it\n", "link"),
         ]
-        for i, (name, state, made, message) in enumerate(cases):
+        for i, (name, state, made, message, plant) in enumerate(cases):
             with self.subTest(name):
                 conf = os.path.join(shared, "%d.conf" % i)
-                if name.startswith("link"):
-                    plant = [["ln", "-s", target, made]]
-                else:
-                    plant = [["mkdir", "-p", state], ["sh", "-c", 'printf "%s" "$1" > "$0"', conf, include_shell(proof)],
-                             ["ln", "-s", conf, os.path.join(state, "lighttpd.conf")]]
-                for cmd in plant:
+                commands = {"link": [["ln", "-s", target, made]],
+                            "state": [["mkdir", "-p", state],
+                                      ["sh", "-c", 'printf "%s" "$1" > "$0"', conf, include_shell(proof)],
+                                      ["ln", "-s", conf, os.path.join(state, "lighttpd.conf")]]}
+                for cmd in commands.get(plant, []):
                     p = as_user(nobody, *cmd)
                     self.assertEqual(p.returncode, 0, p.stderr)
                 before = snapshot(folder)
@@ -241,21 +249,58 @@ class OwnState(PreparedState):
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def test_a_file_of_root_with_another_name_is_refused(self):
-        # Whoever holds the other name would see what the file becomes: its mode and owner.
-        for name in ("tls/server.key", "log/handed"):
-            with self.subTest(name):
-                if name == "log/handed":  # a file of root's in the account's folder, to be handed over
-                    with open(self.path(name), "w") as f:
-                        f.write("root's\n")
-                    os.chmod(self.path(name), 0o600)
-                other = os.path.join(self.dir, "other-name")
-                os.link(self.path(name), other)
-                self.assertEqual(start_once(self.state),
-                                 (1, "", "velk: %s has other names (hard links): remove it\n" % self.path(name)))
-                st = os.stat(other)
-                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
-                os.unlink(other)
+    def plant(self, name, kind, uid):
+        """Makes the entry `name` in the state: a "file", "folder" (with a file in it),
+        "fifo", "socket" or "linked file" (a file with another name outside), owned by `uid`."""
+        path = self.path(name)
+        if kind == "fifo":
+            os.mkfifo(path, 0o600)
+        elif kind == "socket":
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(path)
+            sock.close()
+        elif kind == "folder":
+            os.mkdir(path, 0o700)
+            self.plant(os.path.join(name, "inside"), "file", uid)
+        else:
+            with open(path, "w") as f:
+                f.write("planted\n")
+            os.chmod(path, 0o600)
+            if kind == "linked file":
+                os.link(path, os.path.join(self.dir, "other-name-" + os.path.basename(name)))
+        os.lchown(path, uid, uid and self.account.pw_gid)
+        return os.lstat(path)
+
+    def test_the_walk_refuses_what_is_not_of_a_state_and_leaves_the_service_its_own(self):
+        velk = self.account.pw_uid
+        nobody = pwd.getpwnam("nobody").pw_uid
+        cases = [
+            # (entry, kind, owner, the refusal, or None when the state is used and the entry left as it is)
+            ("ca/planted", "file", velk, "%s belongs to velk, not to root: remove it"),
+            ("ca/planted", "folder", velk, "%s belongs to velk, not to root: remove it"),
+            ("db/planted", "file", nobody, "%s belongs to nobody, not to root or velk: remove it"),
+            ("tls/server.key", "linked file", 0, "%s has other names (hard links): remove it"),
+            ("log/handed", "linked file", 0, "%s has other names (hard links): remove it"),
+            ("ca/fifo", "fifo", 0, "%s is neither a file nor a folder: remove it"),
+            ("run/socket", "socket", velk, None),
+            ("upload/fifo", "fifo", velk, None),
+            ("log/own", "folder", velk, None),
+        ]
+        for name, kind, uid, refusal in cases:
+            with self.subTest(name=name, kind=kind):
+                if os.path.lexists(self.path(name)):
+                    os.unlink(self.path(name))  # (tls/server.key is made anew)
+                before = self.plant(name, kind, uid)
+                deployment = velk_env.Deployment(self.state, velk_env.BIN, procs=1)
+                if refusal:
+                    with self.assertRaises(velk_root.UnsafeState) as refused:
+                        deployment.prepare()
+                    self.assertEqual(str(refused.exception), refusal % self.path(name))
+                else:
+                    deployment.prepare()
+                after = os.lstat(self.path(name))
+                self.assertEqual((after.st_ino, after.st_uid, after.st_mode), (before.st_ino, uid, before.st_mode))
+                shutil.rmtree(self.path(name)) if kind == "folder" else os.unlink(self.path(name))
 
     def test_what_root_runs_or_reads_is_made_afresh(self):
         """Programs are compared by content, the configuration is written on every
@@ -304,53 +349,94 @@ class OwnState(PreparedState):
                 p = as_user(self.account, "head", "-c", "1", self.path(name))
                 self.assertEqual(p.returncode == 0, readable, p.stderr)
 
-    def test_an_oversized_file_is_refused_unread_on_conversion(self):
-        pem = self.read("tls/server.pem")
-        cases = [("tls/server.pem", 512 << 20, 64 * 1024), ("www/index.html", 2 << 20, 1024 * 1024)]
-        for name, size, limit in cases:
-            with self.subTest(name):
-                make_earlier(self.state)
-                p = as_user(self.account, "/usr/bin/python3", "-c",
-                            "import os, sys; os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True); "
-                            "f = open(sys.argv[1] + '.new', 'wb'); f.truncate(int(sys.argv[2])); f.close(); "
-                            "os.rename(sys.argv[1] + '.new', sys.argv[1])", self.path(name), str(size))
-                self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertEqual(start_once(self.state), (1, "", "velk: %s is larger than %d bytes, more than it "
-                                                          "can be: remove it\n" % (self.path(name), limit)))
-                self.assertEqual(os.stat(self.path(name)).st_size, size)
-                os.unlink(self.path(name))
+    def as_account(self, code, *args):
+        p = as_user(self.account, "/usr/bin/python3", "-c", code, *args)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def sparse(self, name, size):
+        """The account makes `name` (and its folder) a file of `size` bytes that
+        takes no room on its disk."""
+        self.as_account("import os, sys; os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True); "
+                        "f = open(sys.argv[1] + '.new', 'wb'); f.truncate(int(sys.argv[2])); f.close(); "
+                        "os.rename(sys.argv[1] + '.new', sys.argv[1])", self.path(name), str(size))
+
+    def test_conversion_keeps_the_ca_alone_and_makes_a_new_tls_key(self):
+        """Of what the account had, conversion keeps only the CA (the service's to
+        use anyway), copied bounded; the TLS key, which the account could read, is
+        made anew without the old one being read; anything else is dropped unread,
+        each named on its own line, escaped."""
+        ca = {name: self.read(name) for name in ("ca/ca.crt", "ca/velk-ca.pem")}
+        tls = {name: self.read(name) for name in ("tls/server.key", "tls/server.pem", "tls/server.crt")}
+        make_earlier(self.state)
+        for name in ("tls/server.pem", "tls/server.crt", "tls/earlier.pem"):
+            self.sparse(name, 512 << 20)  # were it read, it would be refused
+        for i in range(64):
+            self.sparse("www/%02d" % i, 1 << 20)
+        hostile = os.fsencode(self.path("ca")) + b"/\x1b[2J\xe2\x81\xa6\xff"
+        self.as_account("import sys; open(sys.argv[1], 'w').close()", hostile)
+        dropped = sorted([self.path("www/%02d" % i) for i in range(64)] + [self.path("ca") + "/\\x1B[2J\\u2066\\xFF"])
+
+        run = Run(args=["--state", self.state, "--https-port", str(velk_env.free_port()),
+                        "--http-port", str(velk_env.free_port())])
+        self.addCleanup(run.interrupt)
+        run.banner()
+        run.process.send_signal(signal.SIGINT)
+        self.assertEqual(run.process.wait(timeout=60), 0)
+        said = run.process.stderr.read().splitlines()
+        self.assertEqual(sorted(said), ["velk: %s is no part of a state: dropped it" % p for p in dropped])
+        for name, content in ca.items():
+            self.assertEqual(self.read(name), content, name)
+        for name, content in tls.items():
+            self.assertNotEqual(self.read(name), content, name)
+            self.assertEqual(os.stat(self.path(name)).st_uid, 0)
+        self.assertEqual(sorted(os.listdir(self.path("ca"))), ["ca.crt", "velk-ca.pem"])
+        self.assertEqual(sorted(os.listdir(self.path("tls"))), ["server.crt", "server.key", "server.pem"])
+        self.assertEqual(os.listdir(self.path("www")), [])
+
+    def test_an_oversized_ca_file_is_refused_unread_on_conversion(self):
+        name = "ca/velk-ca.pem"
+        pem = self.read(name)
+        make_earlier(self.state)
+        self.sparse(name, 512 << 20)
+        self.assertEqual(start_once(self.state), (1, "", "velk: %s is larger than 65536 bytes, more than it "
+                                                  "can be: remove it\n" % self.path(name)))
+        self.assertEqual(os.stat(self.path(name)).st_size, 512 << 20)
         self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 100 * 1024)
         # Once the file is back, the state converts.
-        with open(self.path("tls/server.pem"), "wb") as f:
+        os.unlink(self.path(name))
+        with open(self.path(name), "wb") as f:
             f.write(pem)
         make_earlier(self.state)
         self.assertEqual(start_once(self.state)[0], 0)
+        self.assertEqual(self.read(name), pem)
 
-    def test_the_logs_lighttpd_is_handed_are_opened_without_following_a_link(self):
-        # Planted after the state was checked, before lighttpd (root) would open the path.
+    def test_the_logs_lighttpd_is_handed_are_only_the_service_own(self):
+        # Planted after the state was checked, before lighttpd (root) would open the path:
+        # a link to a file of root's, or another name of a file of nobody's, which
+        # handed over would become the account's.
         secret = os.path.join(self.dir, "root-secret")
         with open(secret, "w") as f:
             f.write("root's alone\n")
         os.chmod(secret, 0o600)
+        nobody = pwd.getpwnam("nobody")
+        foreign = os.path.join(self.dir, "nobody's")
+        with open(foreign, "w") as f:
+            f.write("nobody's\n")
+        os.chown(foreign, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(foreign, 0o666)  # which lets the account give it another name
         state = velk_root.State(self.account)
         fd = state.open(self.state)
         self.addCleanup(os.close, fd)
-        for name in ("lighttpd-error.log", "breakage.log"):
-            with self.subTest(name):
-                p = as_user(self.account, "ln", "-sf", secret, self.path("log/" + name))
+        for name, plant, target, owner in (("lighttpd-error.log", "-sf", secret, (0, 0o600)),
+                                           ("breakage.log", "-sf", secret, (0, 0o600)),
+                                           ("breakage.log", "-f", foreign, (nobody.pw_uid, 0o666))):
+            with self.subTest(name=name, target=target):
+                p = as_user(self.account, "ln", plant, target, self.path("log/" + name))
                 self.assertEqual(p.returncode, 0, p.stderr)
                 with self.assertRaises(velk_root.UnsafeState):
                     state.open_log(fd, name)
-                st = os.stat(secret)
-                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (0, 0o600, 13))
-
-    def test_once_converted_an_entry_of_the_account_is_refused(self):
-        planted = self.path("ca/planted")
-        with open(planted, "w") as f:
-            f.write("the account's\n")
-        os.chown(planted, self.account.pw_uid, self.account.pw_gid)
-        self.assertEqual(start_once(self.state),
-                         (1, "", "velk: %s belongs to velk, not to root: remove it\n" % planted))
+                st = os.stat(target)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), owner)
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the service account is created as root")

@@ -310,8 +310,8 @@ def assert_closed(test, state):
 class EarlierState(unittest.TestCase):
     def test_an_open_state_is_closed_and_keeps_its_contents(self):
         """A state as earlier versions left it (open to all, everything the service
-        account's, a static page) is converted on the next start; its CA, TLS key and
-        database are kept."""
+        account's, a static page) is converted on the next start; its CA and database
+        are kept, the TLS key the account could read is made anew."""
         folder = reachable_folder()
         self.addCleanup(shutil.rmtree, folder, True)
         state = os.path.join(folder, "state")
@@ -342,7 +342,7 @@ class EarlierState(unittest.TestCase):
             assert_closed(self, state)
             for name, content in kept.items():
                 with open(os.path.join(state, name), "rb") as f:
-                    self.assertEqual(f.read(), content, name)
+                    self.assertEqual(f.read() == content, name == "ca/velk-ca.pem", name)
             p = shell(after(banner, "Administer it"))
             self.assertIn("Application-Id: %s\n" % answer["applicationId"], p.stdout, p.stderr)
             code, _, _ = velk_env.curl([field(banner, "Relay").replace("/relay", "/")])

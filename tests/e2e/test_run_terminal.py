@@ -8,8 +8,10 @@ little memory, escape sequences arrive as text, and a link in place of the log
 shows nothing of what it points to."""
 
 import fcntl
+import io
 import json
 import os
+import pwd
 import resource
 import shutil
 import signal
@@ -22,6 +24,7 @@ import unittest
 import velk_env
 import velk_deploy
 import velk_load
+import velk_root
 from test_run_command import RUN, PROCS, Run, after, reachable_folder, state_of
 
 # Stands in for setpriv on the run's PATH: notes, for each process about to become
@@ -311,6 +314,44 @@ class WhatRootShows(AccountTest):
         self.assertLess(peak_kb, 100 * 1024)
         self.assertLess(len(err), 16 * 1024)
 
+    def test_the_log_shown_is_a_bounded_end_of_a_file_of_the_service(self):
+        """tail() opens what is in place of the log as the logs are handed to
+        lighttpd, and shows at most 4 KiB of it, from the start of a line."""
+        log_dir = os.path.join(self.dir, "log")
+        os.mkdir(log_dir, 0o750)
+        os.chown(log_dir, self.account.pw_uid, self.account.pw_gid)
+        nobody = velk_env.NOBODY
+        lines = b"".join(b"line %05d\n" % i for i in range(5000)) + HOSTILE + b" end\n"
+        long_line = b"x" * 5000 + HOSTILE + b" end\n"
+        cases = [
+            # (case, content, owner, with another name, what is shown)
+            ("the account's", lines, self.account, False, "whole lines"),
+            ("the account's, with another name", b"one\n" + HOSTILE + b"\n", self.account, True,
+             "one\n%s\n" % SHOWN),
+            ("root's, with no other name", b"one\n", pwd.getpwuid(0), False, "one\n"),
+            ("a line longer than is shown", long_line, self.account, False, "the line's end"),
+            ("nobody's, with another name", b"nobody's\n", nobody, True, "not shown"),
+        ]
+        for i, (case, content, owner, linked, shown) in enumerate(cases):
+            with self.subTest(case):
+                log = os.path.join(log_dir, "%d.log" % i)
+                with open(log, "wb") as f:
+                    f.write(content)
+                os.chown(log, owner.pw_uid, owner.pw_gid)
+                if linked:
+                    os.link(log, os.path.join(self.dir, "other-name-%d" % i))
+                out = velk_root.tail(log)
+                if shown == "whole lines":
+                    self.assertRegex(out, r"^line \d{5}\n")
+                    self.assertTrue(out.endswith("line 04999\n%s end\n" % SHOWN), out[-100:])
+                    self.assertLessEqual(len(out.replace(SHOWN, "")), 4096)
+                elif shown == "the line's end":
+                    self.assertEqual(out, "x" * (4096 - len(HOSTILE) - 5) + SHOWN + " end\n")
+                elif shown == "not shown":
+                    self.assertEqual(out, "(%s is not shown: not a file of the service's own)\n" % log)
+                else:
+                    self.assertEqual(out, shown)
+
     def test_a_link_in_place_of_the_log_shows_nothing_of_its_target(self):
         secret = os.path.join(self.dir, "root-secret")
         with open(secret, "w") as f:
@@ -326,17 +367,49 @@ class WhatRootShows(AccountTest):
         self.assertNotIn("root's alone", err)
 
 
+def escape_cases():
+    """(input bytes, what is shown) of the table the service's log escapes by too."""
+    with open(os.path.join(velk_env.SOURCE_DIR, "tests", "data", "escape_cases.txt"), "rb") as f:
+        for line in f.read().split(b"\n"):
+            if line and not line.startswith(b"#"):
+                given, shown = line.split(b" => ", 1)
+                yield bytes.fromhex(given.decode()), shown.decode()
+
+
+class Escaping(unittest.TestCase):
+    def test_root_escapes_as_the_service_log_does(self):
+        cases = list(escape_cases())
+        self.assertGreater(len(cases), 20)
+        for given, shown in cases:
+            with self.subTest(given=given):
+                self.assertEqual(velk_root.escape(given), shown)
+                # The same bytes as a name read from the file system.
+                self.assertEqual(velk_root.escape(os.fsdecode(given)), shown)
+
+    def test_what_a_process_prints_passes_through_root_escaped(self):
+        # Pieces written one at a time, a character cut between two of them.
+        pieces = [b"a\n" + HOSTILE, b"\xe2\x81", b"\xa6\x1b[2J\n", b"\xff"]
+        p = velk_root.spawn(["/usr/bin/python3", "-c", "import os, sys\nfor a in sys.argv[1:]: "
+                             "os.write(1, bytes.fromhex(a)); os.write(2, bytes.fromhex(a))"]
+                            + [piece.hex() for piece in pieces])
+        out, err = io.BytesIO(), io.BytesIO()
+        self.assertEqual(velk_root.stream(p, {p.stdout: out, p.stderr: err}, 60), 0)
+        for sink in (out, err):
+            self.assertEqual(sink.getvalue().decode(), "a\n%s\\u2066\\x1B[2J\n\\xFF" % SHOWN)
+
+
 @unittest.skipUnless(velk_env.IS_ROOT, "the account's names are tried as root")
 class NamesRootShows(AccountTest):
 
     def test_a_planted_entry_is_named_escaped(self):
         velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
-        name = os.path.join(self.state, "log", HOSTILE.decode())
-        subprocess.run(velk_deploy.as_account(self.account, ["ln", "-s", "/etc/shadow", name]), check=True)
+        # Not UTF-8 either: Python reads such a name with surrogate escapes.
+        name = os.path.join(os.fsencode(self.state), b"log", HOSTILE + b"\xff")
+        subprocess.run(velk_deploy.as_account(self.account, [b"ln", b"-s", b"/etc/shadow", name]), check=True)
         p = subprocess.run([RUN, "--no-build", "--bin", velk_env.BIN, "--state", self.state],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (
-            1, b"", "velk: %s/log/%s is a symbolic link; the state holds none: remove it\n" % (self.state, SHOWN)))
+            1, b"", "velk: %s/log/%s\\xFF is a symbolic link; the state holds none: remove it\n" % (self.state, SHOWN)))
 
     def test_a_process_that_outlives_sigterm_is_named_escaped(self):
         run = Run(args=["--state", self.state, "--https-port", str(velk_env.free_port()),

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,36 +105,53 @@ TEST(Log, LongTextsSplitIntoWholeLinesOneWriteEach) {
   }
 }
 
-TEST(Log, TextStopsAtNulAndControlBytesAreEscaped) {
-  struct {
-    std::string text, written;
-  } cases[] = {
-      {std::string("abc\0d\nef", 8), "abc"},
-      {"one\ntwo\r\nthree", "one\\ntwo\\r\\nthree"},
-      {"\x01\x1b[31mred\x7f", "\\x01\\x1B[31mred\\x7F"},
-      // C1 controls (CSI, OSC, ST) act on a terminal as ESC does.
-      {"\xC2\x9B" "2J \xC2\x9D" "0;t\xC2\x9C \xC2\x80\xC2\x9F", "\\xC2\\x9B2J \\xC2\\x9D0;t\\xC2\\x9C \\xC2\\x80\\xC2\\x9F"},
-      // Bidirectional embeddings, overrides and isolates reorder what a line shows.
-      {"a\xE2\x80\xAA\xE2\x80\xAE" "cba\xE2\x81\xA6x\xE2\x81\xA9", "a\\u202A\\u202Ecba\\u2066x\\u2069"},
-      // Bytes that are not UTF-8, however a lenient decoder would read them
-      // (a lone CSI byte, an overlong ESC or CSI, a surrogate, a cut sequence).
-      {"\x9B \xC0\x9B \xE0\x82\x9B \xED\xA0\x80 \xFF \xE2\x80", "\\x9B \\xC0\\x9B \\xE0\\x82\\x9B \\xED\\xA0\\x80 \\xFF \\xE2\\x80"},
-      // Left as they are: the tab of our own indented lines, a backslash, UTF-8
-      // (the neighbours of C1 and of the bidirectional controls included).
-      {"\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC \xC2\xA0\xC3\x80\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF0\x9F\x98\x80",
-       "\tLogin: a\\nb \xC3\xA9\xE2\x82\xAC \xC2\xA0\xC3\x80\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF0\x9F\x98\x80"},
-  };
+// The cases of tests/data/escape_cases.txt, which root's escaper (deploy/velk_root.py)
+// is held to as well: (input, what is shown) pairs.
+std::vector<std::pair<std::string, std::string>> escape_cases() {
+  std::vector<std::pair<std::string, std::string>> cases;
+  std::istringstream table(read_file(VELK_SOURCE_DIR "/tests/data/escape_cases.txt"));
+  for (std::string line; std::getline(table, line);) {
+    const std::size_t arrow = line.find(" => ");
+    if (line.empty() || line[0] == '#') continue;
+    if (arrow == std::string::npos) {
+      ADD_FAILURE() << "not a case: " << line;
+      continue;
+    }
+    std::istringstream hex(line.substr(0, arrow));
+    std::string input;
+    for (unsigned byte; hex >> std::hex >> byte;) input += static_cast<char>(byte);
+    cases.emplace_back(input, line.substr(arrow + 4));
+  }
+  return cases;
+}
+
+TEST(Log, ControlBytesAreEscapedAsTheSharedTableSays) {
+  const auto cases = escape_cases();
+  ASSERT_GT(cases.size(), 20u);
   StderrLog logger;
   stderr_writes capture;
-  for (const auto& c : cases) logger.log(LEVEL_ERROR, c.text);
-  std::vector<std::string> lines = capture.writes();
-  ASSERT_EQ(std::size(cases), lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(cases[i].written, line_text(lines[i], "err"));
   for (const auto& c : cases) {
-    if (c.text.find('\0') == std::string::npos) {
-      EXPECT_EQ(c.written, escape_control_bytes(c.text));
-    }
+    if (c.first.find('\0') == std::string::npos) logger.log(LEVEL_ERROR, c.first);
   }
+  std::vector<std::string> lines = capture.writes();
+  auto line = lines.begin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    EXPECT_EQ(c.second, escape_control_bytes(c.first));
+    if (c.first.find('\0') != std::string::npos) continue;
+    ASSERT_NE(lines.end(), line);
+    EXPECT_EQ(c.second, line_text(*line++, "err"));
+  }
+  EXPECT_EQ(lines.end(), line);
+}
+
+TEST(Log, TextStopsAtNul) {
+  StderrLog logger;
+  stderr_writes capture;
+  logger.log(LEVEL_ERROR, std::string("abc\0d\nef", 8));
+  std::vector<std::string> lines = capture.writes();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("abc", line_text(lines[0], "err"));
 }
 
 // Long texts are cut at the same 4000 bytes of the caller's text as any other,
