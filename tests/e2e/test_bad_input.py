@@ -108,6 +108,19 @@ class EdgesUnderLighttpd(unittest.TestCase):
                     self.assertIsNotNone(soap_client.Answer(answer).code)
         self.assertEqual(self.call("getSettings")["usersSessionsTimeout"], "600")
 
+    def test_prefixes_named_like_references_are_declarations(self):
+        """Declaring a prefix named id, ref or href is no multi-reference encoding:
+        the envelope is answered, and the engine takes no reference from it."""
+        user_id = self.call("createUser", [("login", "declared"), ("password", "pw")])["userId"]
+        declared = b' xmlns:id="urn:x" xmlns:ref="urn:x" xmlns:href="urn:x"'
+        status, answer = self.app.post(envelope("getUserId",
+                                                b"<velk:login" + declared + b">declared</velk:login>"))
+        self.assertEqual((status, soap_client.Answer(answer)["userId"]), (200, user_id), answer)
+        # Read as references, these would make the empty login the text of the element "t".
+        status, answer = self.app.post(envelope(
+            "getUserId", b'<velk:login xmlns:href="#t" xmlns:ref="t"/><x xmlns:id="t">declared</x>'))
+        self.assertEqual((status, soap_client.Answer(answer).code), (500, "velk:noSuchUser"), answer)
+
     def test_bytes_that_are_not_utf8_read_back_consistently(self):
         # A sequence cut short before markup spoils the markup: the request is refused.
         with self.unchanged():
