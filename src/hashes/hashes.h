@@ -51,9 +51,8 @@ unsigned hash_size(const char* name);
 int hash(const char* plain, char* buffer, size_t length, const char* name);
 // 1 when `plain` matches `stored` under type `name`, else 0. Always 0, without
 // any hashing, for a password (up to its NUL) that password_length_bounded
-// refuses or a stored
-// text that hash_cost_bounded refuses: every check goes through here, and these
-// two functions are the only tests of the bounds.
+// refuses or a stored text that hash_cost_bounded refuses: every check goes
+// through here, and these two functions are the only tests of the bounds.
 int match_hash(const char* plain, const char* stored, const char* name);
 
 // 1 when the password of `length` bytes at `plain` is at most

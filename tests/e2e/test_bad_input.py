@@ -119,18 +119,20 @@ class EdgesUnderLighttpd(unittest.TestCase):
                                                 b"<velk:login" + declared + b">declared</velk:login>"))
         self.assertEqual((status, soap_client.Answer(answer)["userId"]), (200, user_id), answer)
         # Read as references, these would make the empty login the text of the element "t".
-        soap11 = envelope("getUserId", b'<velk:login xmlns:href="#t" xmlns:ref="t"/><x xmlns:id="t">declared</x>')
+        soap11 = envelope("getUserId",
+                          b'<velk:login xmlns:href="#t" xmlns:ref="t"/><x xmlns:id="t">declared</x>')
         soap12 = soap11.replace(soap_client.SOAP11.encode(), soap_client.SOAP12.encode())
-        bound = soap12.replace(b"<e:Envelope ", b'<e:Envelope xmlns:xmlns="http://www.w3.org/2003/05/soap-encoding" ')
+        bound = soap12.replace(b"<e:Envelope ",
+                               b'<e:Envelope xmlns:xmlns="http://www.w3.org/2003/05/soap-encoding" ')
+        no_user = "Supplied user id is not registered"
+        refused = "Multi-reference encoding (id, href or ref attributes) is not accepted"
         with self.unchanged():
-            for name, body, fault in [
-                ("SOAP 1.1", soap11, "Supplied user id is not registered"),
-                ("SOAP 1.2", soap12, "Supplied user id is not registered"),
-                ("prefix xmlns bound", bound, "Multi-reference encoding (id, href or ref attributes) is not accepted"),
-            ]:
+            for name, body, fault in [("SOAP 1.1", soap11, no_user), ("SOAP 1.2", soap12, no_user),
+                                      ("prefix xmlns bound", bound, refused)]:
                 with self.subTest(name):
                     status, answer = self.app.post(body)
-                    self.assertEqual((status, soap_client.Answer(answer).fault["string"]), (500, fault), answer)
+                    self.assertEqual((status, soap_client.Answer(answer).fault["string"]), (500, fault),
+                                     answer)
 
     def test_bytes_that_are_not_utf8_read_back_consistently(self):
         # A sequence cut short before markup spoils the markup: the request is refused.
