@@ -14,8 +14,11 @@ hashed_password_t::hashed_password_t(const std::string& plain)
     : hash_text(hash_password(plain, "sha1")), hash_type("sha1") {}
 
 bool hashed_password_t::match(const std::string& plain) const {
-  // The library applies the bounds; its diagnostics go to standard error, so a
-  // stored hash that can never match is named in the service's log as well.
+  // The library reads the password up to its first NUL: the length bound is
+  // applied here to the whole text, the other bounds there. Its diagnostics go
+  // to standard error, so a stored hash that can never match is named in the
+  // service's log as well.
+  if (!is_acceptable_plain_password(plain)) return false;
   if (match_hash(plain.c_str(), hash_text.c_str(), hash_type.c_str()) != 0) return true;
   if (!hash_cost_bounded(hash_text.c_str(), hash_type.c_str()))
     log(LEVEL_WARNING, boost::format("A stored password hash of type '%1%' asks for more work than a "
@@ -25,7 +28,7 @@ bool hashed_password_t::match(const std::string& plain) const {
 }
 
 bool is_acceptable_plain_password(const std::string& plain) {
-  return password_length_bounded(plain.c_str()) != 0;
+  return password_length_bounded(plain.data(), plain.size()) != 0;
 }
 
 bool is_acceptable_password_hash(const std::string& hash_text, const std::string& hash_type) {

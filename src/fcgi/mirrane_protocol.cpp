@@ -24,9 +24,12 @@ const char p3p_policy[] = "CP=\"NON COR CURa ADMa OUR NOR UNI COM NAV STA\"";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The characters of a host name or IPv4 address, as a return URL's host may hold them.
+// The characters of a host name or IPv4 address. "_" is no part of a DNS host
+// name, but browsers send it (local and container names hold it), and in a
+// Domain attribute it is as inert as a letter: only ";" ends an attribute, and
+// only CR or LF a header line.
 bool is_host_character(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
 }
 
 // The Domain attribute of the relay's cookie for an HTTP_HOST value: the host

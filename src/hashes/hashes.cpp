@@ -165,7 +165,7 @@ int match_hash(const char* plain, const char* stored, const char* name) {
     std::fprintf(stderr, "Lenght of hash does not match with hash type\n");
     return 0;
   }
-  if (!password_length_bounded(plain)) {
+  if (!password_length_bounded(plain, strnlen(plain, max_password_length + 1))) {
     std::fprintf(stderr, "Password longer than %zu bytes is not checked\n", max_password_length);
     return 0;
   }
@@ -176,8 +176,8 @@ int match_hash(const char* plain, const char* stored, const char* name) {
   return info->match_func(plain, stored, name);
 }
 
-int password_length_bounded(const char* plain) {
-  return plain != nullptr && strnlen(plain, max_password_length + 1) <= max_password_length ? 1 : 0;
+int password_length_bounded(const char* plain, size_t length) {
+  return plain != nullptr && length <= max_password_length ? 1 : 0;
 }
 
 int hash_cost_bounded(const char* stored, const char* name) {

@@ -50,15 +50,19 @@ unsigned hash_size(const char* name);
 // cannot hold the text and its terminator.
 int hash(const char* plain, char* buffer, size_t length, const char* name);
 // 1 when `plain` matches `stored` under type `name`, else 0. Always 0, without
-// any hashing, for a password that password_length_bounded refuses or a stored
-// text that hash_cost_bounded refuses: every check goes through here, and these
-// two functions are the only tests of the bounds.
+// any hashing, for a password (up to its NUL) that password_length_bounded
+// refuses or a stored text that hash_cost_bounded refuses: every check goes
+// through here, and these two functions are the only tests of the bounds.
 int match_hash(const char* plain, const char* stored, const char* name);
 
-// 1 when `plain` is at most max_password_length bytes (up to its NUL), else 0
-// (also for a null pointer). Callers that store passwords refuse what this refuses,
-// since such a password could never match.
-int password_length_bounded(const char* plain);
+// 1 when the password of `length` bytes at `plain` is at most
+// max_password_length bytes, else 0 (also for a null pointer). The length is
+// the caller's, so a password holding a NUL is measured whole, not up to its
+// first NUL. Callers that store passwords refuse what this refuses, since such
+// a password could never match; callers that hold a password with its length
+// (a std::string) check it here before passing it on as a NUL-terminated text,
+// which every other function reads only up to its first NUL.
+int password_length_bounded(const char* plain, size_t length);
 
 // 1 when a check against `stored` under type `name` stays within the bounds
 // above; 0 when the text asks for more work (a blowfish text of any variant,

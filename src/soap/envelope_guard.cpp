@@ -53,13 +53,24 @@ bool same_letters(std::string_view text, std::string_view lower_case) {
   return true;
 }
 
+bool is_reference_name(std::string_view local) {
+  return same_letters(local, "id") || same_letters(local, "href") || same_letters(local, "ref");
+}
+
 // id, href and ref with any prefix (the SOAP 1.2 forms are enc:id and enc:ref),
 // and in any case, so that the refusal does not rest on how the engine compares
 // names; no client sends any of them.
+// A declaration of a prefix so named ("xmlns:id", "xmlns:ref") refers to
+// nothing and passes. That holds while the prefix xmlns itself stays unbound:
+// bound to the encoding namespace it would make "xmlns:id" read as enc:id. So
+// any name ending in xmlns after a colon ("xmlns:xmlns", which no document may
+// hold) counts as a reference.
 bool is_reference(std::string_view name) {
   const std::size_t colon = name.rfind(':');
-  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  return same_letters(local, "id") || same_letters(local, "href") || same_letters(local, "ref");
+  if (colon == std::string_view::npos) return is_reference_name(name);
+  const std::string_view prefix = name.substr(0, colon), local = name.substr(colon + 1);
+  if (same_letters(local, "xmlns")) return true;
+  return prefix != "xmlns" && is_reference_name(local);
 }
 
 bool reference_byte(char c) {

@@ -9,6 +9,9 @@
 //   engine reads an element with an id whole even where the operation does not
 //   define it, and copies it for every reference, so that a megabyte can be
 //   read as a gigabyte. The service is document/literal: no client sends them.
+//   A namespace declaration is no reference whatever prefix it declares
+//   ("xmlns:id"), but one that binds the prefix xmlns itself is refused as
+//   one, since it could make such declarations read as enc:id.
 // - attribute names: the engine keeps every attribute name it has met in the
 //   request (namespace declarations included) in one list, searched from the
 //   start for each attribute and walked again at the start of every element,

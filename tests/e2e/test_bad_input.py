@@ -108,6 +108,32 @@ class EdgesUnderLighttpd(unittest.TestCase):
                     self.assertIsNotNone(soap_client.Answer(answer).code)
         self.assertEqual(self.call("getSettings")["usersSessionsTimeout"], "600")
 
+    def test_prefixes_named_like_references_are_declarations(self):
+        """Declaring a prefix named id, ref or href is no multi-reference encoding:
+        the envelope is answered, and the engine takes no reference from it in
+        either SOAP version. Bound to the encoding namespace, the prefix xmlns
+        itself would make it read them as references: that is refused."""
+        user_id = self.call("createUser", [("login", "declared"), ("password", "pw")])["userId"]
+        declared = b' xmlns:id="urn:x" xmlns:ref="urn:x" xmlns:href="urn:x"'
+        status, answer = self.app.post(envelope("getUserId",
+                                                b"<velk:login" + declared + b">declared</velk:login>"))
+        self.assertEqual((status, soap_client.Answer(answer)["userId"]), (200, user_id), answer)
+        # Read as references, these would make the empty login the text of the element "t".
+        soap11 = envelope("getUserId",
+                          b'<velk:login xmlns:href="#t" xmlns:ref="t"/><x xmlns:id="t">declared</x>')
+        soap12 = soap11.replace(soap_client.SOAP11.encode(), soap_client.SOAP12.encode())
+        bound = soap12.replace(b"<e:Envelope ",
+                               b'<e:Envelope xmlns:xmlns="http://www.w3.org/2003/05/soap-encoding" ')
+        no_user = "Supplied user id is not registered"
+        refused = "Multi-reference encoding (id, href or ref attributes) is not accepted"
+        with self.unchanged():
+            for name, body, fault in [("SOAP 1.1", soap11, no_user), ("SOAP 1.2", soap12, no_user),
+                                      ("prefix xmlns bound", bound, refused)]:
+                with self.subTest(name):
+                    status, answer = self.app.post(body)
+                    self.assertEqual((status, soap_client.Answer(answer).fault["string"]), (500, fault),
+                                     answer)
+
     def test_bytes_that_are_not_utf8_read_back_consistently(self):
         # A sequence cut short before markup spoils the markup: the request is refused.
         with self.unchanged():

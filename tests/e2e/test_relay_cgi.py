@@ -105,8 +105,10 @@ class RelayCgi(unittest.TestCase):
     def test_host_that_is_no_host_is_refused(self):
         # A front server that passes any Host must not let it write cookie
         # attributes (";") or header lines (CR LF) of the caller's choosing.
+        # The last four hold nothing but ";" that a host may not.
         sid = new_session(self.db)
-        for host in ("a.test; secure; domain=evil.test", "a.test\r\nSet-Cookie: sid=planted"):
+        for host in ("a.test; secure; domain=evil.test", "a.test\r\nSet-Cookie: sid=planted",
+                     "a.test;domain=evil.test", "a.test;secure", "a.test;", ";a.test", "a_b.test;:80"):
             with self.subTest(host=host):
                 r = self.relay({"token": sid, "url": "http://app-a.test/"}, host=host)
                 self.assertEqual(r.header_lines[0], "Status: 400 Bad Request")
@@ -134,9 +136,15 @@ class RelayCgi(unittest.TestCase):
         self.assertLessEqual(expires, after + YEAR_OF_COOKIE)
         self.assertTrue(session_exists(self.db, sid))
 
-        # A host without a port is the cookie domain as it is.
-        r = self.relay({"token": sid, "url": url}, host="relay.test")
-        self.assertTrue(r.header("set-cookie").endswith("; domain=relay.test"))
+        # A host without a port is the cookie domain as it is; "_", which
+        # browsers send in local names, is part of it.
+        for host, domain in (("relay.test", "relay.test"), ("a_b.test", "a_b.test"),
+                             ("a_b.test:8080", "a_b.test")):
+            with self.subTest(host=host):
+                r = self.relay({"token": sid, "url": url}, host=host)
+                self.assertEqual(r.status, 302)
+                self.assertTrue(r.header("set-cookie").endswith("; path=/relay; domain=" + domain),
+                                r.header("set-cookie"))
 
     def test_unknown_token(self):
         kept = new_session(self.db)

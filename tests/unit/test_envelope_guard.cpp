@@ -180,6 +180,15 @@ TEST(EnvelopeGuard, RefusesMultiReferenceAttributesWithAnyPrefix) {
       settings("<velk:p a=\"1\" id=\"t\">x</velk:p>"),
       on_envelope,
       after_declaration("<x id=\"t\"/>"),
+      // beside a declaration, or shaped like one but no plain "xmlns:" prefix
+      settings("<velk:p xmlns:id=\"urn:x\" id=\"t\"/>"),
+      settings("<velk:p XMLNS:id=\"t\"/>"),
+      settings("<velk:p xmlns:a:ref=\"t\"/>"),
+      settings("<velk:p xmlnsx:href=\"#t\"/>"),
+      // the prefix xmlns bound (to the encoding namespace, xmlns:id would be enc:id)
+      settings("<velk:p xmlns:xmlns=\"http://www.w3.org/2003/05/soap-encoding\"/>"),
+      settings("<velk:p xmlns:XMLNS=\"urn:x\"/>"),
+      settings("<velk:p q:xmlns=\"urn:x\"/>"),
   };
   for (const std::string& text : refused) EXPECT_EQ(multi_reference, refusal_of(text)) << text;
 
@@ -189,6 +198,9 @@ TEST(EnvelopeGuard, RefusesMultiReferenceAttributesWithAnyPrefix) {
       settings("<velk:id>1</velk:id><href/><velk:ref>x</velk:ref><id:x/>"),
       settings("<velk:p a=\"id=&quot;t&quot;\">href=\"#t\"</velk:p>"),
       settings("<!-- <x id=\"t\"/> --><velk:p><![CDATA[<x href=\"#t\"/>]]></velk:p>"),
+      // Declarations of prefixes so named, and their use, refer to nothing.
+      settings("<velk:p xmlns:id=\"urn:x\" xmlns:ref=\"urn:x\" xmlns:href=\"#t\" xmlns:ID=\"urn:x\" "
+               "xmlns=\"urn:x\"><id:x ref:y=\"1\"/></velk:p>"),
   };
   for (const std::string& text : passed) EXPECT_EQ("", refusal_of(text)) << text;
 }
@@ -210,6 +222,13 @@ TEST(EnvelopeGuard, NamespaceDeclarationsLeaveScopeWithTheirElement) {
   EXPECT_EQ(too_many_namespaces, refusal_of(settings(one_more)));
   EXPECT_EQ(too_many_namespaces,
             refusal_of(settings("<a" + repeat(room + 1, " xmlns=\"urn:n\"") + "/>")));
+  // A prefix named like a reference is declared, and counted, like any other.
+  for (const std::string& declaration : {"xmlns:id", "xmlns:ref"}) {
+    const std::string open = "<a " + declaration + "=\"urn:n\">";
+    EXPECT_EQ("", refusal_of(settings(repeat(room, open) + repeat(room, "</a>")))) << declaration;
+    EXPECT_EQ(too_many_namespaces, refusal_of(settings(repeat(room + 1, open) + repeat(room + 1, "</a>"))))
+        << declaration;
+  }
 }
 
 // The refusal reaches the caller as a sender fault, before the engine or the
@@ -234,7 +253,10 @@ TEST(EnvelopeGuard, ServiceAnswersRefusedFramingsWithAClientFault) {
     EXPECT_NE(std::string::npos, r.find("<faultcode>SOAP-ENV:Client</faultcode>")) << r;
     EXPECT_NE(std::string::npos, r.find("<faultstring>" + reason + "</faultstring>")) << r;
   }
-  EXPECT_EQ(0u, soap_requests::request(protocol, "POST", settings()).find("Status: 200 OK"));
+  // Declarations of prefixes named like references are answered.
+  for (const std::string& answered :
+       {settings(), settings("<velk:p xmlns:id=\"urn:x\" xmlns:ref=\"urn:x\" xmlns:href=\"urn:x\"/>")})
+    EXPECT_EQ(0u, soap_requests::request(protocol, "POST", answered).find("Status: 200 OK")) << answered;
 }
 
 }  // namespace

@@ -179,6 +179,13 @@ TEST(Hashes, ChecksStayWithinTheirBounds) {
     testing::internal::GetCapturedStderr();
   }
 
+  // The length bound measures the length it is given, a NUL inside included.
+  std::string with_nul(100 * 1024, 'p');
+  with_nul[1] = '\0';
+  EXPECT_EQ(password_length_bounded(with_nul.data(), with_nul.size()), 0);
+  EXPECT_EQ(password_length_bounded(with_nul.data(), max_password_length), 1);
+  EXPECT_EQ(password_length_bounded(nullptr, 0), 0);
+
   char setting[64];
   std::snprintf(setting, sizeof setting, "$2x$%02d$abcdefghijABCDEFGHIJ0u", max_blowfish_cost + 1);
   crypt_data work{};

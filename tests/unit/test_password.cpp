@@ -45,6 +45,15 @@ TEST(Password, PasswordsOverTheBoundNeverMatch) {
   }
 }
 
+// The bound measures the whole text, not the part before a NUL: the library
+// would read this password as "p", and match it against the hash of "p".
+TEST(Password, BoundMeasuresPastANul) {
+  std::string plain(100 * 1024, 'p');
+  plain[1] = '\0';
+  EXPECT_FALSE(is_acceptable_plain_password(plain));
+  EXPECT_FALSE(hashed_password_t(hash_password("p", "md5"), "md5").match(plain));
+}
+
 TEST(Password, AcceptableImportedHashes) {
   const std::string salt_and_hash(53, 'B');
   const struct {

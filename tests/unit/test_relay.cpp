@@ -170,6 +170,9 @@ TEST_F(Relay, CookieDomainComesFromTheHost) {
       {"[2001:db8::7]:443", ""},
       {"[::ffff:127.0.0.1]:80", ""},
       {"Relay-1.Example.test:65535", "; domain=Relay-1.Example.test"},
+      // Not a DNS name, but browsers send it, and "_" shapes no attribute.
+      {"a_b.test", "; domain=a_b.test"},
+      {"_relay.a_b.test:8080", "; domain=_relay.a_b.test"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -187,8 +190,11 @@ TEST_F(Relay, HostThatIsNoHostIsRefused) {
   const std::string refused = block({"Status: 400 Bad Request", "Content-type: text/plain; charset=utf-8"});
   const char* const hosts[] = {
       "a.test; secure; domain=evil.test", "a.test\r\nSet-Cookie: x=1", "a.test\nLocation: /", "a.test:80;x",
-      "a.test:80 ", "a test", "a.test:", ":8080", "a.test:123456", "a.test:8o", "a_b.test", "\xc3\xa9.test",
+      "a.test:80 ", "a test", "a.test:", ":8080", "a.test:123456", "a.test:8o", "\xc3\xa9.test",
       "[::1", "[::1]x", "[::1];domain=x", "[::1]:", "[zz::1]", "[127.0.0.1]", "[::1%25eth0]",
+      // ";" alone, among characters a host may hold: it would start an attribute.
+      "a.test;", ";a.test", "a.test;secure", "a_b.test;secure", "a;b.test", "a.test;:8080",
+      "a.test;domain=evil.test",
   };
   for (const char* host : hosts) {
     EXPECT_EQ(refused, answer({query(app_url, token), "sid=" + previous, host})) << host;
