@@ -41,6 +41,9 @@ STATE_DIRS = ("bin", "cgi", "ca", "tls") + SERVICE_DIRS
 PROGRAMS = ("corvane", "mirrane", "olmarde", "tressik")
 # The most root copies of a CA file while it converts an earlier state.
 KEY_MAX = 64 * 1024
+# The deepest folder the walk enters: a state goes two deep, and each level holds
+# a descriptor and a frame while it is walked.
+MAX_DEPTH = 8
 # The most root shows of what another account wrote (a log, a program's output).
 TAIL = 4096
 # Seconds a program run as the account has to finish.
@@ -583,7 +586,14 @@ class State:
             if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
                 raise UnsafeState("the state %s was replaced while it was checked" % escape(path))
             if st.st_uid != self.owner:
-                self._walk(fd, path, "", True)
+                try:
+                    self._walk(fd, path, "", True)
+                except UnsafeState:
+                    # Refused half-way: the folder goes back to the account, as found, so
+                    # that once the cause is removed the next start converts it again.
+                    os.fchown(fd, st.st_uid, st.st_gid)
+                    os.fchmod(fd, stat.S_IMODE(st.st_mode))
+                    raise
         except BaseException:
             os.close(fd)
             raise
@@ -623,6 +633,8 @@ class State:
                     print("velk: %s is no part of a state: dropped it" % escape(entry), file=sys.stderr)
                 os.unlink(name, dir_fd=dir_fd)
             elif folder and not services:
+                if rel.count("/") >= MAX_DEPTH:
+                    raise UnsafeState("%s is deeper than a state goes: remove it" % escape(entry))
                 fd = open_entry(dir_fd, name, entry, st, True)
                 try:
                     own(fd, *self.ids[after], mode)

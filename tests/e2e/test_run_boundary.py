@@ -122,7 +122,7 @@ class PlantedLinks(PreparedState):
         before = snapshot(self.dir, self.state)
         for entry, target in cases:
             with self.subTest(entry):
-                make_earlier(self.state)  # the refused run took the state folder itself back
+                make_earlier(self.state)  # the refused run converted what it met before the link
                 link = os.path.join(self.state, entry)
                 if entry == "bin/corvane.new":
                     self.assertEqual(as_user(self.account, "rm", "-f", os.path.join(self.state, "bin", "corvane")).returncode, 0)
@@ -132,9 +132,22 @@ class PlantedLinks(PreparedState):
                 self.assertEqual((status, out, err),
                                  (1, "", "velk: %s is a symbolic link; the state holds none: remove it\n" % link))
                 self.assertEqual(os.readlink(link), target)
+                # Given back as found, so that the next start converts it once more.
+                self.assertEqual(os.lstat(self.state).st_uid, self.account.pw_uid)
                 os.unlink(link)
                 self.assertEqual(snapshot(self.dir, self.state), before)
         self.assertFalse(os.path.exists(self.proof))
+        status, banner, _ = start_once(self.state)
+        self.assertTrue(banner and banner[0].startswith("velk is running"), (status, banner))
+        self.assertEqual(os.lstat(self.state).st_uid, 0)
+
+    def test_a_folder_deeper_than_a_state_is_refused(self):
+        deep = os.path.join(self.state, *["d"] * 12)
+        self.assertEqual(as_user(self.account, "mkdir", "-p", deep).returncode, 0)
+        status, out, err = start_once(self.state)
+        self.assertEqual(status, 1)
+        self.assertRegex(err, r"^velk: %s(/d)+ is deeper than a state goes: remove it\n$"
+                         % os.path.join(self.state, "d"))
 
     def test_once_converted_the_account_changes_nothing_root_reads(self):
         # The account holds the CA certificate (which lighttpd reads as root) open for
