@@ -353,8 +353,14 @@ class Deployment:
                 time.sleep(0.05)
 
     def error_log(self):
-        """The end of lighttpd's error log, escaped."""
-        return velk_root.tail(os.path.join(self.state, "log", "lighttpd-error.log"))
+        """The end of lighttpd's error log, escaped, from the start of a line."""
+        path = os.path.join(self.state, "log", "lighttpd-error.log")
+        text = velk_root.tail(path)
+        try:
+            cut = os.lstat(path).st_size > velk_root.TAIL
+        except OSError:
+            cut = False
+        return text.partition("\n")[2] if cut else text
 
     def stop(self, grace=STOP_GRACE):
         """Stops lighttpd gracefully and, `grace` seconds on at the latest, every

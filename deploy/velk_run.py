@@ -290,8 +290,8 @@ def main(argv=None):
     if stopping:
         print("velk stopped.")
         return 0
-    print("lighttpd ended by itself (%s); the end of its error log:\n%s" % (server.ended(), deployment.error_log()),
-          file=sys.stderr)
+    print("lighttpd ended by itself (%s); the end of its error log:\n%s"
+          % (server.ended(), deployment.error_log().rstrip("\n")), file=sys.stderr)
     return 1
 
 
