@@ -44,6 +44,9 @@ MAX_REQUEST_KB = 1024
 # end its programs.
 GRACEFUL_SECONDS = 5
 STOP_GRACE = GRACEFUL_SECONDS + 3.0
+# The most of lighttpd's error log shown, in bytes: a screenful, at most four
+# times as many characters once escaped.
+ERROR_LOG_TAIL = 3000
 # lighttpd creates the FastCGI sockets with its umask: only their owner may connect.
 SERVER_UMASK = 0o027
 
@@ -353,14 +356,15 @@ class Deployment:
                 time.sleep(0.05)
 
     def error_log(self):
-        """The end of lighttpd's error log, escaped, from the start of a line."""
+        """The end of lighttpd's error log (its last ERROR_LOG_TAIL bytes), escaped,
+        from the start of a line (a last line longer than that is shown in part)."""
         path = os.path.join(self.state, "log", "lighttpd-error.log")
-        text = velk_root.tail(path)
+        text = velk_root.tail(path, ERROR_LOG_TAIL)
         try:
-            cut = os.lstat(path).st_size > velk_root.TAIL
+            cut = os.lstat(path).st_size > ERROR_LOG_TAIL
         except OSError:
             cut = False
-        return text.partition("\n")[2] if cut else text
+        return text.partition("\n")[2] if cut and "\n" in text[:-1] else text
 
     def stop(self, grace=STOP_GRACE):
         """Stops lighttpd gracefully and, `grace` seconds on at the latest, every
