@@ -413,8 +413,11 @@ class Server:
         while self.waiter.poll() is None:
             with open(children) as f:
                 listed = f.read().split()
-            if listed:
-                fd = os.pidfd_open(int(listed[0]))
+            try:
+                fd = os.pidfd_open(int(listed[0])) if listed else None
+            except ProcessLookupError:  # it has ended already: the waiter follows
+                fd = None
+            if fd is not None:
                 with open(children) as f:
                     # Still its child once held: the id was not reused meanwhile.
                     if listed[0] in f.read().split():
@@ -422,7 +425,7 @@ class Server:
                         return
                 os.close(fd)
             if time.monotonic() > deadline:
-                raise RuntimeError("%s did not start within %.0f s" % (self.waiter.args[-1], PATIENCE))
+                raise RuntimeError("the server did not start within %.0f s" % PATIENCE)
             time.sleep(0.01)
 
     def _signal(self, signum):
@@ -451,7 +454,7 @@ class Server:
                 said.append("lighttpd had not finished within %.0f s of the stop: killed every process of "
                             "the run" % grace)
         self._signal(signal.SIGKILL)
-        if not self.namespaced:  # what stayed in the session's process group
+        if not self.namespaced or self.pid is None:  # what is in the session's process group
             try:
                 os.killpg(self.waiter.pid, signal.SIGKILL)
             except ProcessLookupError:
