@@ -221,8 +221,9 @@ def options(argv):
         allow_abbrev=False,
         description="Runs velk on this machine: lighttpd on 127.0.0.1 (and ::1) serves the SOAP service over "
                     "HTTPS and the browser relay on /relay over plain HTTP until Ctrl-C or SIGTERM, then lets it "
-                    "finish the requests it accepted and ends every process of the run. Started as root, the programs run as the service account "
-                    "%s. The banner says where everything is and prints ready-to-paste examples."
+                    "finish the requests it accepted and ends every process of the run. Started as root, the "
+                    "programs run as the service account %s. The banner says where everything is and prints "
+                    "ready-to-paste examples."
                     % velk_deploy.SERVICE_ACCOUNT)
     parser.add_argument("--prog", action=_Name, help=argparse.SUPPRESS)
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)

@@ -90,16 +90,37 @@ def listen_as(account, address, port):
     return p.stdout.strip()
 
 
+def start_run(test, bin_dir=velk_env.BIN, env=None):
+    """(run, its HTTPS port, its HTTP port) of a run on free ports with a state in
+    a folder of its own, its banner read (run.seen)."""
+    folder = reachable_folder()
+    test.addCleanup(shutil.rmtree, folder, True)
+    https_port, http_port = velk_env.free_port(), velk_env.free_port()
+    run = Run(args=["--state", os.path.join(folder, "state"), "--https-port", str(https_port),
+                    "--http-port", str(http_port)], bin_dir=bin_dir, env=env)
+    test.addCleanup(run.interrupt)
+    run.banner()
+    return run, https_port, http_port
+
+
+def soap_call(url, operation, fields, cert=None):
+    """The parsed answer of a SOAP call made by curl (the server's certificate unchecked)."""
+    _, _, body = velk_env.curl(["-k", "-H", "Content-Type: text/xml", "--data-binary",
+                                soap_client.envelope(operation, fields).decode()]
+                               + (["--cert", cert] if cert else []) + [url])
+    return soap_client.Answer(body)
+
+
 @unittest.skipUnless(velk_env.IS_ROOT, "the service account's processes are tried as root")
 class AccountStorm(unittest.TestCase):
     """A run whose corvane makes a storm of processes as the account."""
 
     def test_the_account_gets_nothing_of_root_cannot_take_localhost_and_leaves_nothing(self):
-        folder = reachable_folder()
-        self.addCleanup(shutil.rmtree, folder, True)
+        work = reachable_folder()
+        self.addCleanup(shutil.rmtree, work, True)
         name = "86400.%09d" % random.randrange(10 ** 9)
         self.addCleanup(self.kill_leftovers, name)
-        bin_dir = os.path.join(folder, "bin")
+        bin_dir = os.path.join(work, "bin")
         shutil.copytree(velk_env.BIN, bin_dir)
         os.chmod(bin_dir, 0o755)
         os.rename(os.path.join(bin_dir, "corvane"), os.path.join(bin_dir, "corvane.real"))
@@ -108,12 +129,8 @@ class AccountStorm(unittest.TestCase):
         os.chmod(os.path.join(bin_dir, "corvane"), 0o755)
 
         marker = "root-secret-%d" % random.randrange(10 ** 9)
-        https_port, http_port = velk_env.free_port(), velk_env.free_port()
-        run = Run(args=["--state", os.path.join(folder, "state"), "--https-port", str(https_port),
-                        "--http-port", str(http_port)], bin_dir=bin_dir,
-                  env=dict(os.environ, **{MARKER: marker}))
-        self.addCleanup(run.interrupt)
-        banner = run.banner()
+        run, https_port, http_port = start_run(self, bin_dir, dict(os.environ, **{MARKER: marker}))
+        banner = run.seen
         state = state_of(banner)
         velk_load.wait_until(lambda: len(pids_with(name)) >= PROCS * STORM, 120, "the storm")
 
@@ -132,6 +149,11 @@ class AccountStorm(unittest.TestCase):
             self.assertIn("localhost:%d" % http_port, field(banner, "Relay"))
             code, _, _ = velk_env.curl(["http://[::1]:%d/relay?url=http%%3A%%2F%%2Fapp.test%%2F" % http_port])
             self.assertEqual(code, 302)
+            # The HTTPS port on ::1 asks for and passes on the client certificate as on 127.0.0.1.
+            app = self.register(https_port, work)
+            answer = soap_call("https://[::1]:%d/" % https_port, "createUser",
+                               [("login", "alice"), ("password", "secret")], cert=app)
+            self.assertTrue(answer["userId"], answer.body)
             for port in (https_port, http_port):
                 for address in ("::1", "127.0.0.1"):
                     self.assertEqual(listen_as(velk_env.NOBODY, address, port), "Address already in use",
@@ -148,6 +170,17 @@ class AccountStorm(unittest.TestCase):
         self.assertEqual(pids_with(state), [])
 
     @staticmethod
+    def register(https_port, folder):
+        """The key and certificate file of a new application."""
+        answer = soap_call("https://127.0.0.1:%d/" % https_port, "registerApplication",
+                           [("name", "demo"), ("displayName", "Demo"), ("version", "1"), ("capabilities", "")])
+        key, cert = soap_client.split_certificate(answer["certificate"])
+        path = os.path.join(folder, "app.pem")
+        with open(path, "w") as f:
+            f.write(key + cert)
+        return path
+
+    @staticmethod
     def kill_leftovers(name):
         """What a failed stop left, so that it does not burden the machine."""
         for pid in pids_with(name):
@@ -160,13 +193,8 @@ class AccountStorm(unittest.TestCase):
 @unittest.skipUnless(velk_env.IS_ROOT, "the run is tried as root")
 class LighttpdEndsByItself(unittest.TestCase):
     def test_the_run_says_how_shows_whole_lines_and_leaves_nothing(self):
-        folder = reachable_folder()
-        self.addCleanup(shutil.rmtree, folder, True)
-        https_port = velk_env.free_port()
-        run = Run(args=["--state", os.path.join(folder, "state"), "--https-port", str(https_port),
-                        "--http-port", str(velk_env.free_port())])
-        self.addCleanup(run.interrupt)
-        state = state_of(run.banner())
+        run, https_port, _ = start_run(self)
+        state = state_of(run.seen)
         # Plain HTTP on the HTTPS port: a line in the error log each, more than the run shows.
         for _ in range(60):
             with socket.create_connection(("127.0.0.1", https_port)) as s:
@@ -184,6 +212,21 @@ class LighttpdEndsByItself(unittest.TestCase):
         for line in lines:
             # Each line whole, from its time stamp on (the shell that waited for lighttpd says "Killed").
             self.assertRegex(line, r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \(|Killed$)")
+        self.assertEqual(processes_of(state), [])
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run is tried as root")
+class StopBound(unittest.TestCase):
+    def test_a_lighttpd_that_never_finishes_is_killed_with_everything(self):
+        run = start_run(self)[0]
+        state = state_of(run.seen)
+        lighttpd = velk_load.program_pids("lighttpd", state)
+        self.assertEqual(len(lighttpd), 1)
+        os.kill(lighttpd[0], signal.SIGSTOP)
+        run.process.send_signal(signal.SIGINT)
+        self.assertEqual(run.process.wait(timeout=60), 0)
+        self.assertEqual(run.rest()[-2:], ["velk: lighttpd had not finished within %.0f s of the stop: killed "
+                                           "every process of the run" % velk_deploy.STOP_GRACE, "velk stopped."])
         self.assertEqual(processes_of(state), [])
 
 
