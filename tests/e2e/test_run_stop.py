@@ -218,12 +218,14 @@ class LighttpdEndsByItself(unittest.TestCase):
 @unittest.skipUnless(velk_env.IS_ROOT, "the run is tried as root")
 class StopBound(unittest.TestCase):
     def test_a_lighttpd_that_never_finishes_is_killed_with_everything(self):
+        """A stopped lighttpd, then SIGTERM to the run: the graceful stop's wait is
+        bounded."""
         run = start_run(self)[0]
         state = state_of(run.seen)
         lighttpd = velk_load.program_pids("lighttpd", state)
         self.assertEqual(len(lighttpd), 1)
         os.kill(lighttpd[0], signal.SIGSTOP)
-        run.process.send_signal(signal.SIGINT)
+        run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.process.wait(timeout=60), 0)
         self.assertEqual(run.rest()[-2:], ["velk: lighttpd had not finished within %.0f s of the stop: killed "
                                            "every process of the run" % velk_deploy.STOP_GRACE, "velk stopped."])
