@@ -3,13 +3,14 @@
 Used by scripts/run and by the end-to-end tests. A deployment lives in one state
 folder: CA, server certificate, database made from db/schema.sql, configuration,
 logs, sockets, the upload spool and (when started as root) the programs. lighttpd
-listens on 127.0.0.1 only.
+listens on the loopback addresses only: 127.0.0.1, and ::1 where there is one.
 
 Started as root, lighttpd reads its configuration and keys as root and then drops to
 the service account (created when missing) before it spawns the programs, which
 refuse root. What root does with the state and with the account's processes
-(starting them, and stopping every process of a deployment) is in velk_root.py;
-this file holds the rest: ports, templates and the readiness probe.
+(starting them, and lighttpd in a PID namespace that holds every process of a
+deployment) is in velk_root.py; this file holds the rest: ports, templates and the
+readiness probe.
 """
 
 import atexit
@@ -21,11 +22,12 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import time
 
 import velk_root
 # Ports for lighttpd, chosen where no outgoing connection can take them.
-from velk_ports import free_port, port_is_free  # noqa: F401
+from velk_ports import free_port, port_is_free, loopbacks  # noqa: F401
 from velk_root import SERVICE_DIRS, PROGRAMS, UnsafeState, as_account, service_account, run_account  # noqa: F401
 
 DEPLOY_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -36,8 +38,15 @@ SCHEMA_SQL = os.path.join(SOURCE_DIR, "db", "schema.sql")
 SERVICE_ACCOUNT = velk_root.SERVICE_ACCOUNT
 # The largest request lighttpd lets through, in KB (larger ones are answered 413).
 MAX_REQUEST_KB = 1024
-# Seconds a program has to end after SIGTERM before it is killed.
-STOP_GRACE = 5.0
+# Seconds lighttpd lets the requests it accepted finish after a stop
+# (server.graceful-shutdown-timeout), and the seconds the stop waits for it to end
+# before it kills every process of the deployment: a little more, for lighttpd to
+# end its programs.
+GRACEFUL_SECONDS = 5
+STOP_GRACE = GRACEFUL_SECONDS + 3.0
+# The most of lighttpd's error log shown, in bytes: a screenful, at most four
+# times as many characters once escaped.
+ERROR_LOG_TAIL = 3000
 # lighttpd creates the FastCGI sockets with its umask: only their owner may connect.
 SERVER_UMASK = 0o027
 
@@ -109,19 +118,21 @@ def _fill(template, values):
     return text
 
 
-def _listening_inodes(port):
-    """Inodes of the sockets listening on `port` (IPv4 and IPv6)."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            lines = _read(table).splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                inodes.add(fields[9])
-    return inodes
+def _proc_address(address):
+    """`address` as /proc/net/tcp and tcp6 show it: 32-bit words in host order, in hex."""
+    packed = socket.inet_pton(socket.AF_INET6 if ":" in address else socket.AF_INET, address)
+    return "".join("%08X" % int.from_bytes(packed[i:i + 4], sys.byteorder) for i in range(0, len(packed), 4))
+
+
+def _listening_inodes(address, port):
+    """Inodes of the sockets listening on address:port."""
+    table = "/proc/net/tcp6" if ":" in address else "/proc/net/tcp"
+    local = "%s:%04X" % (_proc_address(address), port)
+    try:
+        lines = _read(table).splitlines()[1:]
+    except OSError:
+        return set()
+    return {f[9] for f in (line.split() for line in lines) if f[1] == local and f[3] == "0A"}
 
 
 def _socket_inodes(pid):
@@ -139,7 +150,7 @@ def _socket_inodes(pid):
     return inodes
 
 
-def _answers(port, tls):
+def _answers(address, port, tls):
     """True when a request for what the port serves gets any answer: the service's
     description over HTTPS, the relay over HTTP (neither makes a program log an
     error, as a bare "GET /" to the SOAP service would)."""
@@ -147,9 +158,9 @@ def _answers(port, tls):
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
-        conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=5)
+        conn = http.client.HTTPSConnection(address, port, context=context, timeout=5)
     else:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        conn = http.client.HTTPConnection(address, port, timeout=5)
     try:
         conn.request("GET", "/?WSDL" if tls else "/relay")
         conn.getresponse().read()
@@ -158,6 +169,11 @@ def _answers(port, tls):
         return False
     finally:
         conn.close()
+
+
+def _socket(address, port):
+    """address:port as lighttpd and URLs write it ([::1]:8080)."""
+    return ("[%s]:%d" if ":" in address else "%s:%d") % (address, port)
 
 
 class Deployment:
@@ -183,7 +199,8 @@ class Deployment:
         self.settings = settings or {}
         self.extra_conf = extra_conf or ""
         self.max_request_kb = max_request_kb
-        self.process = None
+        self.process = None  # the Popen that ends when lighttpd has (see velk_root.Server)
+        self.server = None
         self._logs = []  # descriptors of the logs lighttpd is handed
         self.root = os.geteuid() == 0
         self._account = None
@@ -259,7 +276,7 @@ class Deployment:
                   "SERVER_PEM": os.path.join(self.state, "tls", "server.pem"),
                   "CLIENT_CA": os.path.join(self.ca_dir, "ca.crt"),
                   "MAX_FDS": max_fds, "MAX_CONNECTIONS": max_connections,
-                  "MAX_REQUEST_KB": self.max_request_kb}
+                  "MAX_REQUEST_KB": self.max_request_kb, "GRACEFUL_SECONDS": GRACEFUL_SECONDS}
         conf = _fill("velk.conf.in", values)
         for k, v in self.settings.items():
             conf += "%s=%s\n" % (k, v)
@@ -273,7 +290,11 @@ class Deployment:
             state.write(state_fd, "cgi/relay.cgi", script.encode())
         if self.relay != "fastcgi":
             relay.append("no-fastcgi.conf.in")  # the HTTPS port's FastCGI programs are not inherited
-        values["HTTP_PROGRAMS"] = "\n".join(_fill(i, values) for i in relay)
+        http_programs = "\n".join(_fill(i, values) for i in relay)
+        values["HTTPS_SOCKETS"] = "".join('$SERVER["socket"] == "%s" {\n  ssl.engine = "enable"\n}\n'
+                                          % _socket(a, self.https_port) for a in loopbacks()[1:])
+        values["HTTP_SOCKETS"] = "".join('$SERVER["socket"] == "%s" {\n  ssl.engine = "disable"\n%s\n}\n'
+                                         % (_socket(a, self.http_port), http_programs) for a in loopbacks())
         values["HTTPS_PROGRAMS"] = _fill("corvane-fastcgi.conf.in", values) if self.soap else ""
         values["EXTRA"] = self.extra_conf
         self._close_logs()
@@ -290,12 +311,15 @@ class Deployment:
     def start(self, timeout=30.0):
         self.prepare()
         # lighttpd drops to the service account: in a session of its own, with
-        # nothing of this terminal. What it says before it opens its error log goes
-        # there too, and is shown from there, bounded and escaped.
+        # nothing of this terminal and the account's environment, as PID 1 of a
+        # namespace that holds every process of the deployment. What it says before
+        # it opens its error log goes there too, and is shown from there, bounded
+        # and escaped.
         try:
-            self.process = velk_root.spawn(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
-                                           stdout=subprocess.DEVNULL, stderr=self._logs[0], umask=SERVER_UMASK,
-                                           pass_fds=self._logs)
+            self.server = velk_root.Server(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
+                                           self.account, stdout=subprocess.DEVNULL, stderr=self._logs[0],
+                                           umask=SERVER_UMASK, pass_fds=self._logs)
+            self.process = self.server.waiter
         finally:
             self._close_logs()
         atexit.register(self.stop)
@@ -312,35 +336,41 @@ class Deployment:
         self._logs = []
 
     def _wait_until_serving(self, timeout):
-        """Until this lighttpd itself listens on both ports and answers on each:
-        something else listening on a port (which makes lighttpd fail) must not
-        pass for it."""
+        """Until this lighttpd itself listens on both ports of every loopback
+        address and answers on each: something else listening on one (which makes
+        lighttpd fail) must not pass for it."""
         deadline = time.monotonic() + timeout
-        pending = [(self.https_port, True), (self.http_port, False)]
+        pending = [(a, p, p == self.https_port) for a in loopbacks() for p in (self.https_port, self.http_port)]
         while pending:
             if self.process.poll() is not None:
-                raise RuntimeError("lighttpd exited with status %d" % self.process.returncode)
+                raise RuntimeError("lighttpd ended (%s)" % self.server.ended())
             if time.monotonic() > deadline:
-                raise RuntimeError("lighttpd does not answer on port %d after %.0f s"
-                                   % (pending[0][0], timeout))
-            port, tls = pending[0]
-            if _listening_inodes(port) & _socket_inodes(self.process.pid) and _answers(port, tls):
+                raise RuntimeError("lighttpd does not answer on %s after %.0f s"
+                                   % (_socket(*pending[0][:2]), timeout))
+            address, port, tls = pending[0]
+            if (_listening_inodes(address, port) & _socket_inodes(self.server.pid)
+                    and _answers(address, port, tls)):
                 pending.pop(0)
             else:
                 time.sleep(0.05)
 
     def error_log(self):
-        """The end of lighttpd's error log, escaped."""
-        return velk_root.tail(os.path.join(self.state, "log", "lighttpd-error.log"))
+        """The end of lighttpd's error log (its last ERROR_LOG_TAIL bytes), escaped,
+        from the start of a line (a last line longer than that is shown in part)."""
+        path = os.path.join(self.state, "log", "lighttpd-error.log")
+        text = velk_root.tail(path, ERROR_LOG_TAIL)
+        try:
+            cut = os.lstat(path).st_size > ERROR_LOG_TAIL
+        except OSError:
+            cut = False
+        return text.partition("\n")[2] if cut and "\n" in text[:-1] else text
 
     def stop(self, grace=STOP_GRACE):
-        """Ends lighttpd and every program process of this deployment, and returns
-        only once they are all gone. A process that has not ended `grace` seconds
-        after SIGTERM is killed; the result lists those as "name (pid N)"."""
-        p, self.process = self.process, None
-        if p is None:
-            return []
-        return velk_root.end_processes(p, self.config, {os.geteuid(), self.account.pw_uid}, grace)
+        """Stops lighttpd gracefully and, `grace` seconds on at the latest, every
+        process of this deployment (velk_root.Server.stop); returns only once they
+        are all gone, with what went wrong as sentences. Callable again, and at exit."""
+        server, self.server, self.process = self.server, None, None
+        return server.stop(grace) if server else []
 
     def __enter__(self):
         return self.start()

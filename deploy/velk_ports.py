@@ -6,7 +6,8 @@ local ports from, so any connection (or any other bind to port 0) made before
 the server binds may take it. free_port() therefore chooses outside that range
 (and outside the privileged ports and the run command's own defaults), and
 keeps each port it returns reserved for the life of the calling process: a
-socket bound to it on 127.0.0.1, never listening, with SO_REUSEADDR set only
+socket bound to it on each loopback address (127.0.0.1, and ::1 where the
+machine has it), never listening, with SO_REUSEADDR set only
 once it holds the port. Every chooser probes without SO_REUSEADDR, which such a
 socket refuses, so two processes never get the same port, whatever account
 runs them; a server that sets SO_REUSEADDR itself (lighttpd, openssl s_server,
@@ -35,6 +36,8 @@ ATTEMPTS = 2000
 # Reservations and claims of this process, by port; held until it exits.
 _reserved = {}
 _claimed = {}
+# loopbacks(), once found.
+_loopbacks = None
 _random = random.SystemRandom()
 
 
@@ -92,22 +95,54 @@ def _candidates():
             yield port
 
 
+def loopbacks():
+    """The loopback addresses a server on this machine listens on: 127.0.0.1, and
+    ::1 when the machine has an IPv6 loopback. A browser tries ::1 first for
+    "localhost": a port the run names as localhost must be its own on both."""
+    global _loopbacks
+    if _loopbacks is None:
+        probe = _bind("::1", 0, reuse=False)
+        _loopbacks = ("127.0.0.1", "::1") if probe else ("127.0.0.1",)
+        if probe:
+            probe.close()
+    return _loopbacks
+
+
+def _bind(address, port, reuse):
+    """A socket bound to address:port (SO_REUSEADDR before the bind when
+    `reuse`), or None when the port is taken there. An IPv6 socket holds the
+    IPv6 address alone."""
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if ":" in address:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        if reuse:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, port))
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
 def reserve(port):
-    """True when `port` on 127.0.0.1 is now reserved for this process: nothing
-    else was bound to it (or listening, or lingering in TIME_WAIT), and no other
-    chooser can have it until this process ends."""
+    """True when `port` on every loopback address is now reserved for this
+    process: nothing else was bound to it (or listening, or lingering in
+    TIME_WAIT), and no other chooser can have it until this process ends."""
     if port in _reserved:
         return False
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind(("127.0.0.1", port))
+    held = []
+    for address in loopbacks():
+        s = _bind(address, port, reuse=False)
+        if s is None:
+            for h in held:
+                h.close()
+            return False
         # Set after the bind, which it would otherwise have let through beside
         # another holder; from now on the server's own bind may join it.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    except OSError:
-        s.close()
-        return False
-    _reserved[port] = s
+        held.append(s)
+    _reserved[port] = held
     return True
 
 
@@ -146,13 +181,13 @@ def claim(port):
 
 
 def port_is_free(port):
-    """True when a server could listen on 127.0.0.1:`port` now, as lighttpd binds
-    (with SO_REUSEADDR): nothing listens there. Ports this or another process
-    reserved count as free, since reserving one is meant for such a server."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
+    """True when a server could listen on `port` of every loopback address now,
+    as lighttpd binds (with SO_REUSEADDR): nothing listens there. Ports this or
+    another process reserved count as free, since reserving one is meant for
+    such a server."""
+    for address in loopbacks():
+        s = _bind(address, port, reuse=True)
+        if s is None:
             return False
+        s.close()
+    return True

@@ -23,8 +23,8 @@ import fcntl
 import grp
 import os
 import pwd
-import select
 import selectors
+import shutil
 import signal
 import stat
 import subprocess
@@ -312,13 +312,29 @@ def as_account(account, cmd):
             "--clear-groups"] + list(cmd)
 
 
-def spawn(cmd, account=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw):
+# The whole environment of every process started for the service: set here on
+# purpose, nothing inherited from whoever started the run (root's HOME, its PATH,
+# a secret in a variable). lighttpd hands its own on to the programs it spawns.
+ACCOUNT_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def environment(account):
+    """The environment of a process run for `account` (a password entry)."""
+    return {"PATH": ACCOUNT_PATH, "LANG": "C.UTF-8", "HOME": account.pw_dir,
+            "USER": account.pw_name, "LOGNAME": account.pw_name}
+
+
+def spawn(cmd, account=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env_of=None, **kw):
     """`cmd` started (as `account` when given) in a session of its own, standard
     input from /dev/null and no other descriptor of ours: it has no controlling
-    terminal and holds none of root's open."""
-    return subprocess.Popen(as_account(account, cmd) if account else list(cmd), stdin=subprocess.DEVNULL,
+    terminal and holds none of root's open. Its environment is environment() of
+    `env_of` (by default `account`, else this user); only its first program is
+    found on this process's PATH."""
+    cmd = as_account(account, cmd) if account else list(cmd)
+    env_of = env_of or account or pwd.getpwuid(os.geteuid())
+    return subprocess.Popen(cmd, executable=shutil.which(cmd[0]) or cmd[0], stdin=subprocess.DEVNULL,
                             stdout=stdout, stderr=stderr, start_new_session=True, close_fds=True,
-                            cwd="/", **kw)
+                            cwd="/", env=environment(env_of), **kw)
 
 
 def stream(process, outputs, timeout=None):
@@ -364,94 +380,119 @@ def end_session(process):
     process.wait()
 
 
-def _same_processes(found):
-    """{pidfd: (pid, name)} for the processes of `found` (pid: (name, start time))
-    that are still those processes once held: a pid reused meanwhile is left alone."""
-    held = {}
-    for pid, (name, started) in found.items():
+# lighttpd runs as PID 1 of a PID namespace of its own, so every process of the
+# run lives there, whatever session it made, whatever signal it ignores: when
+# PID 1 ends, the kernel kills all of them and no new one can be made there, and
+# PID 1's end completes only once they are gone. lighttpd reaps every process
+# reparented to it. A shell outside the namespace waits for it: its parent, it
+# learns how it ended (unshare --fork reports a signal as an exit status of 1).
+NAMESPACE = ["unshare", "--pid", "--"]
+# An ordinary user needs a user namespace of its own to make a PID namespace.
+USER_NAMESPACE = ["unshare", "--user", "--map-current-user", "--pid", "--"]
+WAITER = ["/bin/sh", "-c", '"$@"; exit $?', "sh"]
+# Seconds lighttpd may take to appear in its namespace, and to end once killed.
+PATIENCE = 10.0
+
+
+def _namespace():
+    """The command that puts what follows it in a PID namespace of its own; as an
+    ordinary user where user namespaces are refused, none: lighttpd then runs in a
+    session of its own, and stop ends that session's process group."""
+    if os.geteuid() == 0:
+        return NAMESPACE
+    probe = subprocess.run(USER_NAMESPACE + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=environment(pwd.getpwuid(os.geteuid())))
+    return USER_NAMESPACE if probe.returncode == 0 else []
+
+
+class Server:
+    """A server (lighttpd) started by spawn as PID 1 of a PID namespace of its own
+    (see NAMESPACE). `waiter` is the Popen of the shell that waits for it; `pid`
+    the server's process id as this process sees it, held by a pidfd so that no
+    other process that later gets that id is ever signalled."""
+
+    def __init__(self, cmd, account, **kw):
+        namespace = _namespace()
+        self.namespaced = bool(namespace)
+        self.waiter = spawn(namespace + WAITER + list(cmd), env_of=account, **kw)
+        self.pid, self._pidfd = None, None
         try:
-            fd = os.pidfd_open(pid)
-        except OSError:
-            continue
+            self._hold()
+        except BaseException:
+            self.stop(0)
+            raise
+
+    def _hold(self):
+        """Holds the waiter's child, looked up directly where the kernel lists it."""
+        children = "/proc/%d/task/%d/children" % (self.waiter.pid, self.waiter.pid)
+        deadline = time.monotonic() + PATIENCE
+        while self.waiter.poll() is None:
+            with open(children) as f:
+                listed = f.read().split()
+            try:
+                fd = os.pidfd_open(int(listed[0])) if listed else None
+            except ProcessLookupError:  # it has ended already: the waiter follows
+                fd = None
+            if fd is not None:
+                with open(children) as f:
+                    # Still its child once held: the id was not reused meanwhile.
+                    if listed[0] in f.read().split():
+                        self.pid, self._pidfd = int(listed[0]), fd
+                        return
+                os.close(fd)
+            if time.monotonic() > deadline:
+                raise RuntimeError("the server did not start within %.0f s" % PATIENCE)
+            time.sleep(0.01)
+
+    def _signal(self, signum):
+        if self._pidfd is not None:
+            try:
+                signal.pidfd_send_signal(self._pidfd, signum)
+            except ProcessLookupError:
+                pass
+
+    def _ends_within(self, seconds):
         try:
-            with open("/proc/%d/stat" % pid) as f:
-                same = f.read().rsplit(")", 1)[1].split()[19] == started
-        except (OSError, IndexError):
-            same = False
-        if same:
-            held[fd] = (pid, name)
-        else:
-            os.close(fd)
-    return held
+            self.waiter.wait(seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
 
+    def stop(self, grace):
+        """Asks the server to stop gracefully (lighttpd: SIGINT, it finishes the
+        requests it accepted) and waits `grace` seconds, then kills it, which ends
+        every process of its namespace. Returns what went wrong, as sentences (none
+        when all went to plan)."""
+        said = []
+        if self.waiter.poll() is None:
+            self._signal(signal.SIGINT)
+            if not self._ends_within(grace):
+                said.append("lighttpd had not finished within %.0f s of the stop: killed every process of "
+                            "the run" % grace)
+        self._signal(signal.SIGKILL)
+        if not self.namespaced or self.pid is None:  # what is in the session's process group
+            try:
+                os.killpg(self.waiter.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if not self._ends_within(PATIENCE):
+            said.append("lighttpd (pid %s) was still there %.0f s after it was killed" % (self.pid, PATIENCE))
+        if self._pidfd is not None:
+            os.close(self._pidfd)
+            self._pidfd = None
+        return said
 
-def _state_processes(config, uids, group):
-    """Live processes of `uids`, as {pid: (name, start time)}: those in the process
-    group `group`, and any running a program with the configuration `config` (one
-    that left the group, or outlived lighttpd)."""
-    found = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" or os.stat("/proc/" + entry).st_uid not in uids:
-                continue
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                args = f.read().decode(errors="replace").split("\0")
-        except (OSError, IndexError):
-            continue
-        configured = any(a == "-c" and b == config for a, b in zip(args, args[1:]))
-        if configured or int(fields[2]) == group:
-            found[int(entry)] = (os.path.basename(args[0]) or "?", fields[19])
-    return found
-
-
-def _signal_all(pidfds, signum):
-    for fd in pidfds:
-        try:
-            signal.pidfd_send_signal(fd, signum)
-        except ProcessLookupError:
-            pass
-
-
-def _running(pidfds, deadline):
-    """The processes of `pidfds` still running at `deadline` (waiting no longer
-    than until all have ended)."""
-    waiting = list(pidfds)
-    while True:
-        waiting = [fd for fd in waiting if not select.select([fd], [], [], 0)[0]]
-        left = deadline - time.monotonic()
-        if not waiting or left <= 0:
-            return waiting
-        select.select(waiting, [], [], left)
-
-
-def end_processes(lighttpd, config, uids, grace):
-    """Ends `lighttpd` (a process started by spawn) and every process of `uids`
-    in its group or running with the configuration `config`; returns once all are
-    gone. Those that have not ended `grace` seconds after SIGTERM are killed and
-    listed, escaped, as "name (pid N)"."""
-    deadline = time.monotonic() + grace
-    # lighttpd passes SIGTERM on to the FastCGI processes it spawned, which share its group.
-    try:
-        os.killpg(lighttpd.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    try:
-        lighttpd.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        pass
-    held = _same_processes(_state_processes(config, uids, lighttpd.pid))
-    try:
-        _signal_all(held, signal.SIGTERM)
-        killed = ["%s (pid %d)" % (escape(held[fd][1]), held[fd][0]) for fd in _running(held, deadline)]
-        _signal_all(held, signal.SIGKILL)
-        _running(held, time.monotonic() + 10)
-    finally:
-        for fd in held:
-            os.close(fd)
-    lighttpd.wait()
-    return killed
+    def ended(self):
+        """How the server ended, as "exit status N" or "signal NAME" (the waiter
+        reports a signal as a shell does, 128 + its number)."""
+        status = self.waiter.returncode
+        if status < 0 or status > 128:
+            number = -status if status < 0 else status - 128
+            try:
+                return "signal " + signal.Signals(number).name
+            except ValueError:
+                return "exit status %d" % status
+        return "exit status %d" % status
 
 
 class _Tail:

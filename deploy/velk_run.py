@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Runs the whole system on this machine: lighttpd on 127.0.0.1 with corvane over
-HTTPS and mirrane on "/relay" over plain HTTP, state (CA, server certificate,
-database, configuration, logs, sockets, programs) kept in one folder between runs.
+"""Runs the whole system on this machine: lighttpd on the loopback addresses
+(127.0.0.1, and ::1 where there is one) with corvane over HTTPS and mirrane on
+"/relay" over plain HTTP, state (CA, server certificate, database, configuration,
+logs, sockets, programs) kept in one folder between runs.
 Started as root, everything runs as the service account. Prints where to reach it
 and ready-to-paste calls once lighttpd answers on both ports, then serves until
 Ctrl-C (SIGINT) or SIGTERM. Changes nothing outside its state folder.
@@ -30,6 +31,10 @@ DEFAULT_STATE = os.path.join(velk_deploy.SOURCE_DIR, "state")
 DEFAULT_BIN = os.path.join(velk_deploy.SOURCE_DIR, "build", "bin")
 
 
+class _Stopping(Exception):
+    """Ctrl-C or SIGTERM came while the run served."""
+
+
 class Refusal(Exception):
     """A reason not to start, said plainly to the user."""
 
@@ -50,8 +55,8 @@ def default_procs():
 
 
 def pick_port(requested, default):
-    """The requested port, which must be free; else the default when it is free;
-    else any free port."""
+    """The requested port, which must be free on every loopback address; else the
+    default when it is free there; else any port free there."""
     if requested:
         if not velk_deploy.port_is_free(requested):
             raise Refusal("port %d is already in use" % requested)
@@ -221,10 +226,11 @@ def options(argv):
     """The parsed options; exits with usage on --help (status 0) or a wrong option (2)."""
     parser = argparse.ArgumentParser(
         allow_abbrev=False,
-        description="Runs velk on this machine: lighttpd on 127.0.0.1 serves the SOAP service over HTTPS "
-                    "and the browser relay on /relay over plain HTTP until Ctrl-C or SIGTERM, then stops "
-                    "every process of the state. Started as root, the programs run as the service account "
-                    "%s. The banner says where everything is and prints ready-to-paste examples."
+        description="Runs velk on this machine: lighttpd on 127.0.0.1 (and ::1) serves the SOAP service over "
+                    "HTTPS and the browser relay on /relay over plain HTTP until Ctrl-C or SIGTERM, then lets it "
+                    "finish the requests it accepted and ends every process of the run. Started as root, the "
+                    "programs run as the service account %s. The banner says where everything is and prints "
+                    "ready-to-paste examples."
                     % velk_deploy.SERVICE_ACCOUNT)
     parser.add_argument("--prog", action=_Name, help=argparse.SUPPRESS)
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
@@ -257,19 +263,16 @@ def main(argv=None):
         return 0
 
     stopping = []
-    deployment = None
+    waiting = []
 
-    # The handler only asks lighttpd to end (with its FastCGI processes, which
-    # share its process group); the main loop waits for it. Waiting inside the
-    # handler would race the main loop's own wait.
+    # Ctrl-C or SIGTERM while it serves ends the wait below at once (then the
+    # stop lets lighttpd finish what it accepted); while it starts, it is noted,
+    # and the start's end is not interrupted halfway.
     def stop(signum, _frame):
         stopping.append(signum)
-        process = deployment.process if deployment else None
-        if process is not None and process.poll() is None:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        if waiting:
+            waiting.clear()
+            raise _Stopping
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
@@ -279,19 +282,24 @@ def main(argv=None):
     except Refusal as e:
         print("velk: %s" % e, file=sys.stderr)
         return 1
-    if not stopping:  # else Ctrl-C came while it was starting
-        print(banner(deployment, moved_from, example_suffix(args.state)), flush=True)
-        process = deployment.process
-        process.wait()
-    # Every program process of the state is gone before the lock is let go.
-    for name in deployment.stop():
-        print("velk: %s did not end within %.0f s of SIGTERM: killed it" % (name, velk_deploy.STOP_GRACE),
-              flush=True)
+    server = deployment.server
+    try:
+        if not stopping:  # else Ctrl-C came while it was starting
+            print(banner(deployment, moved_from, example_suffix(args.state)), flush=True)
+            waiting.append(True)
+            if not stopping:
+                server.waiter.wait()
+            waiting.clear()
+    except _Stopping:
+        pass
+    # Every process of the run is gone before the lock is let go.
+    for said in deployment.stop():
+        print("velk: %s" % said, flush=True)
     if stopping:
         print("velk stopped.")
         return 0
-    print("lighttpd ended by itself (status %s):\n%s" % (process.returncode, deployment.error_log()[-3000:]),
-          file=sys.stderr)
+    print("lighttpd ended by itself (%s); the end of its error log:\n%s"
+          % (server.ended(), deployment.error_log().rstrip("\n")), file=sys.stderr)
     return 1
 
 

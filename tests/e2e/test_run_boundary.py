@@ -489,7 +489,7 @@ class AccountCreation(unittest.TestCase):
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts are tried as root")
 class Stop(unittest.TestCase):
-    def test_ctrl_c_leaves_no_program_even_one_that_ignores_sigterm(self):
+    def test_ctrl_c_leaves_no_program_even_a_stopped_one(self):
         folder = reachable_folder()
         self.addCleanup(shutil.rmtree, folder, True)
         run = Run(args=["--state", os.path.join(folder, "state"), "--https-port", str(velk_env.free_port()),
@@ -501,7 +501,7 @@ class Stop(unittest.TestCase):
         corvanes = velk_load.program_pids("corvane", state)
         self.assertTrue(corvanes)
         # A wrong password holds its corvane for a pause: the request is in flight when
-        # Ctrl-C comes, and that process is stopped, so SIGTERM alone cannot end it.
+        # Ctrl-C comes, and that process is stopped, so it never finishes it.
         url = next(l for l in banner if l.startswith("  SOAP service:")).split()[-1]
         client = subprocess.Popen(["curl", "-sS", "-k", "--max-time", "30", "-H", "Content-Type: text/xml",
                                    "--data-binary", envelope("authenticate", [("login", "nobody-here"),
@@ -514,8 +514,9 @@ class Stop(unittest.TestCase):
 
         run.process.send_signal(signal.SIGINT)
         self.assertEqual(run.process.wait(timeout=60), 0)
-        self.assertEqual(run.rest()[-2:], ["velk: corvane (pid %d) did not end within 5 s of SIGTERM: killed it"
-                                          % busy, "velk stopped."])
+        # lighttpd cuts the stalled request once its graceful stop has waited long
+        # enough; the stopped corvane ends with the run's namespace.
+        self.assertEqual(run.rest()[-1:], ["velk stopped."])
         # Gone by the time it says so: no waiting here.
         self.assertEqual(processes_of(state), [])
         self.assertEqual([p for p in started if alive(p)], [])

@@ -30,10 +30,10 @@ OTHER_ACCOUNTS = ("nobody", "daemon")
 class Run:
     """scripts/run --no-build in the background, its standard output read line by line."""
 
-    def __init__(self, run=RUN, args=(), cwd=None, bin_dir=velk_env.BIN):
+    def __init__(self, run=RUN, args=(), cwd=None, bin_dir=velk_env.BIN, env=None):
         self.process = subprocess.Popen(
             [run, "--no-build", "--bin", bin_dir, "--procs", str(PROCS)] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 

@@ -411,26 +411,31 @@ class NamesRootShows(AccountTest):
         self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (
             1, b"", "velk: %s/log/%s\\xFF is a symbolic link; the state holds none: remove it\n" % (self.state, SHOWN)))
 
-    def test_a_process_that_outlives_sigterm_is_named_escaped(self):
+    def test_a_process_outside_the_run_is_left_alone(self):
+        """Processes of the account's and of root's started beside the run, named
+        with escape sequences and with the state's configuration on their command
+        line, as a program would be, are not the run's: its stop signals neither
+        and says nothing of them."""
         run = Run(args=["--state", self.state, "--https-port", str(velk_env.free_port()),
                         "--http-port", str(velk_env.free_port())])
         self.addCleanup(run.interrupt)
         run.banner()
-        # Named like nothing of the run's, but with the state's configuration, as a program would be.
-        stubborn = subprocess.Popen(velk_deploy.as_account(self.account, [
-            "bash", "-c", 'exec -a "$0" /usr/bin/python3 -c "$1" -c "$2"', HOSTILE.decode(),
-            "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print('ready', flush=True); "
-            "time.sleep(600)", os.path.join(self.state, "velk.conf")]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.addCleanup(stubborn.wait, 30)
-        self.addCleanup(lambda: stubborn.poll() is not None or stubborn.kill())
-        self.assertEqual(stubborn.stdout.readline(), "ready\n")
-        stubborn.stdout.close()
+        beside = []
+        for account in (self.account, None):
+            cmd = ["bash", "-c", 'exec -a "$0" /usr/bin/python3 -c "$1" -c "$2"', HOSTILE.decode(),
+                   "import signal, sys, time; signal.signal(signal.SIGTERM, lambda *a: sys.exit(15)); "
+                   "print('ready', flush=True); time.sleep(600)", os.path.join(self.state, "velk.conf")]
+            p = subprocess.Popen(velk_deploy.as_account(account, cmd) if account else cmd, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
+            self.addCleanup(p.wait, 30)
+            self.addCleanup(lambda p=p: p.poll() is not None or p.kill())
+            self.assertEqual(p.stdout.readline(), "ready\n")
+            p.stdout.close()
+            beside.append(p)
         run.process.send_signal(signal.SIGINT)
         self.assertEqual(run.process.wait(timeout=60), 0)
-        self.assertEqual(run.rest()[-2:], ["velk: %s (pid %d) did not end within 5 s of SIGTERM: killed it"
-                                           % (SHOWN, stubborn.pid), "velk stopped."])
-
+        self.assertEqual(run.rest(), ["velk stopped."])
+        self.assertEqual([p.poll() for p in beside], [None, None])
 
 if __name__ == "__main__":
     unittest.main()
