@@ -355,15 +355,9 @@ class Deployment:
                 time.sleep(0.05)
 
     def error_log(self):
-        """The end of lighttpd's error log (its last ERROR_LOG_TAIL bytes), escaped,
-        from the start of a line (a last line longer than that is shown in part)."""
-        path = os.path.join(self.state, "log", "lighttpd-error.log")
-        text = velk_root.tail(path, ERROR_LOG_TAIL)
-        try:
-            cut = os.lstat(path).st_size > ERROR_LOG_TAIL
-        except OSError:
-            cut = False
-        return text.partition("\n")[2] if cut and "\n" in text[:-1] else text
+        """The end of lighttpd's error log (at most ERROR_LOG_TAIL bytes of it),
+        escaped, from the start of a line (velk_root.tail)."""
+        return velk_root.tail(os.path.join(self.state, "log", "lighttpd-error.log"), ERROR_LOG_TAIL)
 
     def stop(self, grace=STOP_GRACE):
         """Stops lighttpd gracefully and, `grace` seconds on at the latest, every

@@ -377,7 +377,10 @@ def end_session(process):
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    process.wait()
+    try:
+        process.wait(timeout=10)  # a killed process ends at once, unless the kernel holds it
+    except subprocess.TimeoutExpired:
+        pass
 
 
 # lighttpd runs as PID 1 of a PID namespace of its own, so every process of the
@@ -796,7 +799,7 @@ def make_keys(state, state_fd):
         state.write(state_fd, "ca/velk-ca.pem", crt + key)
         state.write(state_fd, "ca/ca.crt", crt)
     if not state.exists(state_fd, "tls/server.pem"):
-        crt, key = new_certificate("/CN=localhost", ["subjectAltName=IP:127.0.0.1,DNS:localhost"])
+        crt, key = new_certificate("/CN=localhost", ["subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"])
         state.write(state_fd, "tls/server.crt", crt)
         state.write(state_fd, "tls/server.key", key)
         state.write(state_fd, "tls/server.pem", crt + key)
