@@ -3,8 +3,29 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+// Commits must survive an operating-system crash or a power loss with the file
+// intact. In write-ahead-log mode NORMAL does that without waiting for the disk
+// at each commit: the log is synced when it is copied back into the database
+// (a checkpoint), so a power loss can only roll back the last commits. A
+// rollback journal needs FULL for the same guarantee.
+static const char* synchronous_pragma(const std::string& journal_mode) {
+  return journal_mode == "wal" ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL";
+}
+
+static std::string journal_mode_of(sqlite3* handle) {
+  std::string mode;
+  sqlite3_exec(
+      handle, "PRAGMA journal_mode",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, nullptr);
+  return mode;
+}
+
 // The process's own connection to the database its requests use. It runs no
-// statement; it only keeps SQLite's shared cache of that file alive, so that
+// statement but the durability setting; it only keeps SQLite's shared cache of that file alive, so that
 // each request's fresh connection (opened into the same cache) finds the
 // schema parsed, the pages read so far and the write-ahead log's index mapped.
 // Without it every request parses the whole schema again, and the last one to
@@ -49,6 +70,9 @@ void kept_database::hold() {
     sqlite3_close(handle);
     return;
   }
+  // The cache's pager is shared: whichever connection closes it last checkpoints
+  // with the same syncing as the requests do.
+  sqlite3_exec(handle, synchronous_pragma(journal_mode_of(handle)), nullptr, nullptr, nullptr);
   held_ = std::make_unique<held_file>(handle, found);
 }
 
@@ -66,8 +90,7 @@ std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& p
   else
     connection->open(path.c_str());
   connection->setbusytimeout(DB_LOCK_TIMEOUT);
-  // Several processes write one file; durability against power loss is traded for speed.
-  sqlite3x::sqlite3_command pragma(*connection, "PRAGMA synchronous = OFF");
-  pragma.executenonquery();
+  // Read on this connection: the mode stays with the file, whoever made it.
+  connection->executenonquery(synchronous_pragma(connection->executestring("PRAGMA journal_mode")));
   return connection;
 }

@@ -39,7 +39,9 @@ class kept_database {
 };
 
 // Opens the connection every front end uses for one request (one run of olmarde):
-// the database file at `path`, busy timeout DB_LOCK_TIMEOUT ms, "PRAGMA synchronous = OFF".
+// the database file at `path`, busy timeout DB_LOCK_TIMEOUT ms, "PRAGMA synchronous = NORMAL"
+// when the file is in write-ahead-log mode and FULL otherwise, so that a power loss
+// never corrupts it.
 // With `kept` keeping that path, the connection opens into its shared cache.
 // Storage failures raise the sqlite3x error classes.
 std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
