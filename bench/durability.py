@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""What syncing the database costs: authenticate (sha1) and createUser calls per
+second and their 95th-percentile latency over HTTPS through lighttpd with 8
+FastCGI corvane processes, at 64 clients and at one, for two builds side by side
+in one run (say, one from before a change to the database's durability and one
+from after it). Each build gets its own deployment, its state on the same disk;
+the loads alternate between the two, each round in the other order, so that a
+machine that slows down in between weighs on both alike.
+
+Usage: bench/durability.py [seconds] --before=BIN_DIR --after=BIN_DIR [--rounds=N]
+(seconds per load and build, default 10; rounds, default 3)
+
+The callers are Python processes (8 threads each, one keep-alive connection per
+thread), the same for both builds: the figures are for comparison, not a ceiling.
+"""
+
+import multiprocessing
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+from bench_common import PROCS, ROUNDS, SECONDS
+import velk_deploy  # noqa: E402
+import velk_load  # noqa: E402
+
+THREADS_PER_PROCESS = 8
+PASSWORD = "bench-password"
+
+
+class Target:
+    """What a caller process needs to reach one deployment (picklable)."""
+
+    def __init__(self, deployment, cert):
+        self.https_port = deployment.https_port
+        self.server_crt = deployment.server_crt
+        self.cert = cert
+
+
+def _caller(target, operation, tag, threads, seconds, out):
+    """One process of `threads` callers of `operation` for `seconds`; puts
+    (calls, failures, latencies in ms) on `out`."""
+    soap = velk_load.SoapCaller(target, cert=target.cert if operation == "createUser" else None)
+    latencies, failures = [], []
+    stop_at = time.monotonic() + seconds
+
+    def run(thread):
+        n = 0
+        while time.monotonic() < stop_at:
+            n += 1
+            if operation == "createUser":
+                fields = [("login", "u-%s-%d-%d" % (tag, thread, n)), ("password", PASSWORD)]
+            else:
+                fields = [("login", "bench-user"), ("password", PASSWORD)]
+            start = time.perf_counter()
+            status, answer = soap.call(operation, fields)
+            took = (time.perf_counter() - start) * 1000
+            if status == 200 and answer is not None and not answer.fault:
+                latencies.append(took)
+            else:
+                failures.append(status)
+        soap.close()
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    out.put((len(latencies), len(failures), latencies))
+
+
+def load(target, operation, clients, seconds, tag):
+    """(calls per second, 95th-percentile latency in ms, failures) of `clients` callers."""
+    processes = max(1, clients // THREADS_PER_PROCESS)
+    out = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=_caller, args=(target, operation, "%s-%d" % (tag, p),
+                                                              clients // processes, seconds, out))
+               for p in range(processes)]
+    for w in workers:
+        w.start()
+    results = [out.get() for _ in workers]
+    for w in workers:
+        w.join()
+    latencies = sorted(l for r in results for l in r[2])
+    calls = sum(r[0] for r in results)
+    p95 = latencies[int(len(latencies) * 0.95)] if latencies else float("nan")
+    return calls / seconds, p95, sum(r[1] for r in results)
+
+
+def deploy(bin_dir, name):
+    state = tempfile.mkdtemp(prefix="velk-bench-durability-%s-" % name)
+    d = velk_deploy.Deployment(state, bin_dir, relay=None, soap=True, procs=PROCS)
+    d.start()
+    soap = velk_load.SoapCaller(d)
+    status, app = soap.call("registerApplication", [("name", "bench"), ("displayName", "bench"),
+                                                    ("version", "1"), ("capabilities", "")])
+    assert status == 200 and app is not None and not app.fault, (status, app and app.body)
+    key, cert = velk_load.soap_client.split_certificate(app["certificate"])
+    files = []
+    for file_name, text in (("app.crt", cert), ("app.key", key)):
+        path = os.path.join(state, file_name)
+        with open(path, "w") as f:
+            f.write(text)
+        files.append(path)
+    target = Target(d, tuple(files))
+    owner = velk_load.SoapCaller(target, cert=target.cert)
+    status, answer = owner.call("createUser", [("login", "bench-user"), ("password", PASSWORD)])
+    assert status == 200 and answer is not None and not answer.fault, (status, answer and answer.body)
+    with open(d.database, "rb") as f:  # read from the header: opening it here would make files of root's
+        journal = "wal" if f.read(20)[18] == 2 else "rollback"
+    return d, target, journal
+
+
+def main():
+    options = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+    if not {"before", "after"} <= set(options):
+        raise SystemExit(__doc__)
+    bins = {name: os.path.abspath(options[name]) for name in ("before", "after")}
+    seconds = SECONDS
+    deployments = {}
+    try:
+        for name, bin_dir in bins.items():
+            deployments[name] = deploy(bin_dir, name)
+        print("%d s per load and build, %d rounds, lighttpd with %d FastCGI corvane processes, "
+              "state on %s" % (seconds, ROUNDS, PROCS, os.path.dirname(deployments["before"][0].state)))
+        for name, bin_dir in bins.items():
+            print("%-6s %s (journal mode %s)" % (name, bin_dir, deployments[name][2]))
+        print("%-28s %12s %12s %10s %10s %9s %9s" % ("load", "before/s", "after/s", "after/bef",
+                                                     "p95 bef", "p95 aft", "failures"))
+        for operation in ("authenticate", "createUser"):
+            for clients in (64, 1):
+                totals = {name: [0.0, [], 0] for name in bins}
+                for r in range(ROUNDS):
+                    order = list(bins) if r % 2 == 0 else list(reversed(list(bins)))
+                    for name in order:
+                        rate, p95, failed = load(deployments[name][1], operation, clients, seconds,
+                                                 "%s-%d-%d" % (name, clients, r))
+                        totals[name][0] += rate / ROUNDS
+                        totals[name][1].append(p95)
+                        totals[name][2] += failed
+                before, after = totals["before"], totals["after"]
+                print("%-28s %12.0f %12.0f %10.2f %9.1fms %8.1fms %4d/%d" % (
+                    "%s, %d client%s" % (operation, clients, "s" if clients > 1 else ""),
+                    before[0], after[0], after[0] / before[0], sorted(before[1])[len(before[1]) // 2],
+                    sorted(after[1])[len(after[1]) // 2], before[2], after[2]))
+                sys.stdout.flush()
+        print("(calls per second: mean of the rounds; p95: median of the rounds)")
+    finally:
+        for d, _, _ in deployments.values():
+            d.stop()
+            shutil.rmtree(d.state, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
