@@ -16,6 +16,7 @@ thread), the same for both builds: the figures are for comparison, not a ceiling
 
 import multiprocessing
 import os
+import queue
 import shutil
 import sys
 import tempfile
@@ -71,8 +72,9 @@ def _caller(target, operation, tag, threads, seconds, out):
     out.put((len(latencies), len(failures), latencies))
 
 
-def load(target, operation, clients, seconds, tag):
-    """(calls per second, 95th-percentile latency in ms, failures) of `clients` callers."""
+def load(target, operation, clients, seconds, tag, log_file):
+    """(calls per second, 95th-percentile latency in ms, failures, largest size of
+    `log_file` in MB) of `clients` callers."""
     processes = max(1, clients // THREADS_PER_PROCESS)
     out = multiprocessing.Queue()
     workers = [multiprocessing.Process(target=_caller, args=(target, operation, "%s-%d" % (tag, p),
@@ -80,13 +82,23 @@ def load(target, operation, clients, seconds, tag):
                for p in range(processes)]
     for w in workers:
         w.start()
-    results = [out.get() for _ in workers]
+    largest = 0
+    results = []
+    while len(results) < len(workers):
+        try:
+            largest = max(largest, os.stat(log_file).st_size)
+        except OSError:
+            pass
+        try:
+            results.append(out.get(timeout=0.1))
+        except queue.Empty:
+            pass
     for w in workers:
         w.join()
     latencies = sorted(l for r in results for l in r[2])
     calls = sum(r[0] for r in results)
     p95 = latencies[int(len(latencies) * 0.95)] if latencies else float("nan")
-    return calls / seconds, p95, sum(r[1] for r in results)
+    return calls / seconds, p95, sum(r[1] for r in results), largest / 1e6
 
 
 def deploy(bin_dir, name):
@@ -127,26 +139,29 @@ def main():
               "state on %s" % (seconds, ROUNDS, PROCS, os.path.dirname(deployments["before"][0].state)))
         for name, bin_dir in bins.items():
             print("%-6s %s (journal mode %s)" % (name, bin_dir, deployments[name][2]))
-        print("%-28s %12s %12s %10s %10s %9s %9s" % ("load", "before/s", "after/s", "after/bef",
-                                                     "p95 bef", "p95 aft", "failures"))
+        print("%-26s %9s %9s %9s %9s %9s %8s %8s %9s" % ("load", "before/s", "after/s", "after/bef", "p95 bef",
+                                                         "p95 aft", "log bef", "log aft", "failures"))
         for operation in ("authenticate", "createUser"):
             for clients in (64, 1):
-                totals = {name: [0.0, [], 0] for name in bins}
+                totals = {name: [0.0, [], 0, 0.0] for name in bins}
                 for r in range(ROUNDS):
                     order = list(bins) if r % 2 == 0 else list(reversed(list(bins)))
                     for name in order:
-                        rate, p95, failed = load(deployments[name][1], operation, clients, seconds,
-                                                 "%s-%d-%d" % (name, clients, r))
+                        d, target, _ = deployments[name]
+                        rate, p95, failed, log_mb = load(target, operation, clients, seconds,
+                                                         "%s-%d-%d" % (name, clients, r), d.database + "-wal")
                         totals[name][0] += rate / ROUNDS
                         totals[name][1].append(p95)
                         totals[name][2] += failed
+                        totals[name][3] = max(totals[name][3], log_mb)
                 before, after = totals["before"], totals["after"]
-                print("%-28s %12.0f %12.0f %10.2f %9.1fms %8.1fms %4d/%d" % (
+                print("%-26s %9.0f %9.0f %9.2f %7.1fms %7.1fms %6.0fMB %6.0fMB %5d/%d" % (
                     "%s, %d client%s" % (operation, clients, "s" if clients > 1 else ""),
                     before[0], after[0], after[0] / before[0], sorted(before[1])[len(before[1]) // 2],
-                    sorted(after[1])[len(after[1]) // 2], before[2], after[2]))
+                    sorted(after[1])[len(after[1]) // 2], before[3], after[3], before[2], after[2]))
                 sys.stdout.flush()
-        print("(calls per second: mean of the rounds; p95: median of the rounds)")
+        print("(calls per second: mean of the rounds; p95: median of the rounds; log: the largest\n"
+              " size of the write-ahead log seen during the loads)")
     finally:
         for d, _, _ in deployments.values():
             d.stop()

@@ -82,6 +82,22 @@ bool kept_database::hold_current() {
   return held_ != nullptr;
 }
 
+// After each commit, as SQLite's own rule does, a log of CHECKPOINT_PAGES or
+// more is copied back into the database as far as no reader still needs it,
+// and the log starts over once a copy has caught up with it. With synchronous
+// NORMAL each copy first waits for the log to reach the disk; under many
+// concurrent writers new commits arrive meanwhile, no copy ever catches up,
+// and the log grew by hundreds of megabytes a minute. Past LOG_BOUND_PAGES the
+// committing request therefore makes the copy that holds writers back and
+// waits for readers to leave the log, so that the next commit starts it over.
+static int checkpoint_after_commit(void*, sqlite3* handle, const char* name, int pages) {
+  if (pages >= LOG_BOUND_PAGES)
+    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  else if (pages >= CHECKPOINT_PAGES)
+    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
 std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
                                                             kept_database* kept) {
   auto connection = std::make_unique<sqlite3x::sqlite3_connection>();
@@ -90,6 +106,7 @@ std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& p
   else
     connection->open(path.c_str());
   connection->setbusytimeout(DB_LOCK_TIMEOUT);
+  sqlite3_wal_hook(connection->handle(), checkpoint_after_commit, nullptr);
   // Read on this connection: the mode stays with the file, whoever made it.
   connection->executenonquery(synchronous_pragma(connection->executestring("PRAGMA journal_mode")));
   return connection;
