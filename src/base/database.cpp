@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 // Commits must survive an operating-system crash or a power loss with the file
 // intact. In write-ahead-log mode NORMAL does that without waiting for the disk
 // at each commit: the log is synced when it is copied back into the database
@@ -90,11 +92,26 @@ bool kept_database::hold_current() {
 // and the log grew by hundreds of megabytes a minute. Past LOG_BOUND_PAGES the
 // committing request therefore makes the copy that holds writers back and
 // waits for readers to leave the log, so that the next commit starts it over.
-static int checkpoint_after_commit(void*, sqlite3* handle, const char* name, int pages) {
-  if (pages >= LOG_BOUND_PAGES)
-    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-  else if (pages >= CHECKPOINT_PAGES)
+// The service's own readers take milliseconds; a long one (a backup) is not
+// waited for, and not again before the log has grown by CHECKPOINT_PAGES.
+static const int LOG_RESTART_WAIT_MS = 100;
+// Pages in the log when a wait for its readers last gave up (0: none since).
+static std::atomic<int> restart_given_up_at{0};
+
+static int checkpoint_after_commit(void* connection, sqlite3* handle, const char* name, int pages) {
+  const int given_up = restart_given_up_at;
+  if (pages >= LOG_BOUND_PAGES && (pages < given_up || pages - given_up >= CHECKPOINT_PAGES)) {
+    auto& waits = *static_cast<sqlite3x::sqlite3_connection*>(connection);
+    try {
+      waits.setbusytimeout(LOG_RESTART_WAIT_MS);
+      const int rc = sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      waits.setbusytimeout(DB_LOCK_TIMEOUT);
+      restart_given_up_at = rc == SQLITE_OK ? 0 : pages;
+    } catch (...) {  // nothing may leave SQLite's callback; the next commit tries again
+    }
+  } else if (pages >= CHECKPOINT_PAGES) {
     sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 
@@ -106,7 +123,7 @@ std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& p
   else
     connection->open(path.c_str());
   connection->setbusytimeout(DB_LOCK_TIMEOUT);
-  sqlite3_wal_hook(connection->handle(), checkpoint_after_commit, nullptr);
+  sqlite3_wal_hook(connection->handle(), checkpoint_after_commit, connection.get());
   // Read on this connection: the mode stays with the file, whoever made it.
   connection->executenonquery(synchronous_pragma(connection->executestring("PRAGMA journal_mode")));
   return connection;
