@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 
 // Commits must survive an operating-system crash or a power loss with the file
@@ -92,20 +93,29 @@ bool kept_database::hold_current() {
 // and the log grew by hundreds of megabytes a minute. Past LOG_BOUND_PAGES the
 // committing request therefore makes the copy that holds writers back and
 // waits for readers to leave the log, so that the next commit starts it over.
-// The service's own readers take milliseconds; a long one (a backup) is not
-// waited for, and not again before the log has grown by CHECKPOINT_PAGES.
-static const int LOG_RESTART_WAIT_MS = 100;
-// Pages in the log when a wait for its readers last gave up (0: none since).
+// The service's own readers take milliseconds: the wait is short. A long
+// reader (a backup) pins the log until it ends: each process then tries again
+// once the log has grown by CHECKPOINT_PAGES, then by twice as many as the
+// time before, so that a few short waits are all writers lose to it.
+static const int LOG_RESTART_WAIT_MS = 10;
+// Pages in the log when the last wait for its readers gave up (0: none since),
+// and by how many it must grow before the next try.
 static std::atomic<int> restart_given_up_at{0};
+static std::atomic<int> restart_backoff_pages{CHECKPOINT_PAGES};
 
 static int checkpoint_after_commit(void* connection, sqlite3* handle, const char* name, int pages) {
-  const int given_up = restart_given_up_at;
-  if (pages >= LOG_BOUND_PAGES && (pages < given_up || pages - given_up >= CHECKPOINT_PAGES)) {
+  if (pages < restart_given_up_at) {  // the log has started over since
+    restart_given_up_at = 0;
+    restart_backoff_pages = CHECKPOINT_PAGES;
+  }
+  if (pages >= LOG_BOUND_PAGES && pages - restart_given_up_at >= restart_backoff_pages) {
     auto& waits = *static_cast<sqlite3x::sqlite3_connection*>(connection);
     try {
       waits.setbusytimeout(LOG_RESTART_WAIT_MS);
       const int rc = sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       waits.setbusytimeout(DB_LOCK_TIMEOUT);
+      const bool again = rc != SQLITE_OK && restart_given_up_at != 0;
+      restart_backoff_pages = again ? std::min(restart_backoff_pages * 2, 1 << 24) : CHECKPOINT_PAGES;
       restart_given_up_at = rc == SQLITE_OK ? 0 : pages;
     } catch (...) {  // nothing may leave SQLite's callback; the next commit tries again
     }
