@@ -7,6 +7,11 @@ from after it). Each build gets its own deployment, its state on the same disk;
 the loads alternate between the two, each round in the other order, so that a
 machine that slows down in between weighs on both alike.
 
+A last load of createUser at 64 clients runs beside a reader that holds one
+snapshot of the database open (as a long backup does), which keeps the log
+from starting over. The "log" columns give the largest size of the write-ahead
+log seen so far.
+
 Usage: bench/durability.py [seconds] --before=BIN_DIR --after=BIN_DIR [--rounds=N]
 (seconds per load and build, default 10; rounds, default 3)
 
@@ -18,6 +23,7 @@ import multiprocessing
 import os
 import queue
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -70,6 +76,24 @@ def _caller(target, operation, tag, threads, seconds, out):
     for w in workers:
         w.join()
     out.put((len(latencies), len(failures), latencies))
+
+
+def hold_snapshot(deployment, start, seconds):
+    """A thread that, `start` s from now, reads the database in one transaction held
+    open for `seconds` s, as the service account (as a long backup would)."""
+    program = ("import sqlite3, sys, time\n"
+               "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+               "time.sleep(%f)\n"
+               "db.execute('BEGIN')\n"
+               "db.execute('SELECT count(*) FROM users').fetchall()\n"
+               "time.sleep(%f)\n"
+               "db.execute('COMMIT')\n" % (start, seconds))
+    command = ["python3", "-c", program, deployment.database]
+    if os.geteuid() == 0:
+        command = ["runuser", "-u", deployment.account.pw_name, "--"] + command
+    thread = threading.Thread(target=subprocess.run, args=(command,), kwargs={"check": True})
+    thread.start()
+    return thread
 
 
 def load(target, operation, clients, seconds, tag, log_file):
@@ -139,29 +163,36 @@ def main():
               "state on %s" % (seconds, ROUNDS, PROCS, os.path.dirname(deployments["before"][0].state)))
         for name, bin_dir in bins.items():
             print("%-6s %s (journal mode %s)" % (name, bin_dir, deployments[name][2]))
-        print("%-26s %9s %9s %9s %9s %9s %8s %8s %9s" % ("load", "before/s", "after/s", "after/bef", "p95 bef",
+        print("%-32s %9s %9s %9s %9s %9s %8s %8s %9s" % ("load", "before/s", "after/s", "after/bef", "p95 bef",
                                                          "p95 aft", "log bef", "log aft", "failures"))
-        for operation in ("authenticate", "createUser"):
-            for clients in (64, 1):
-                totals = {name: [0.0, [], 0, 0.0] for name in bins}
-                for r in range(ROUNDS):
-                    order = list(bins) if r % 2 == 0 else list(reversed(list(bins)))
-                    for name in order:
-                        d, target, _ = deployments[name]
-                        rate, p95, failed, log_mb = load(target, operation, clients, seconds,
-                                                         "%s-%d-%d" % (name, clients, r), d.database + "-wal")
-                        totals[name][0] += rate / ROUNDS
-                        totals[name][1].append(p95)
-                        totals[name][2] += failed
-                        totals[name][3] = max(totals[name][3], log_mb)
-                before, after = totals["before"], totals["after"]
-                print("%-26s %9.0f %9.0f %9.2f %7.1fms %7.1fms %6.0fMB %6.0fMB %5d/%d" % (
-                    "%s, %d client%s" % (operation, clients, "s" if clients > 1 else ""),
-                    before[0], after[0], after[0] / before[0], sorted(before[1])[len(before[1]) // 2],
-                    sorted(after[1])[len(after[1]) // 2], before[3], after[3], before[2], after[2]))
-                sys.stdout.flush()
+        # The last load has a reader hold one snapshot for all but two seconds at
+        # each end: the log cannot start over meanwhile (it comes last because the
+        # log's file keeps the size it grew to).
+        for operation, clients, reader in [("authenticate", 64, False), ("authenticate", 1, False),
+                                           ("createUser", 64, False), ("createUser", 1, False),
+                                           ("createUser", 64, True)]:
+            totals = {name: [0.0, [], 0, 0.0] for name in bins}
+            for r in range(ROUNDS):
+                order = list(bins) if r % 2 == 0 else list(reversed(list(bins)))
+                for name in order:
+                    d, target, _ = deployments[name]
+                    held = hold_snapshot(d, 2, max(seconds - 4, 1)) if reader else None
+                    rate, p95, failed, log_mb = load(target, operation, clients, seconds,
+                                                     "%s-%d-%d-%d" % (name, clients, reader, r), d.database + "-wal")
+                    if held:
+                        held.join()
+                    totals[name][0] += rate / ROUNDS
+                    totals[name][1].append(p95)
+                    totals[name][2] += failed
+                    totals[name][3] = max(totals[name][3], log_mb)
+            before, after = totals["before"], totals["after"]
+            print("%-32s %9.0f %9.0f %9.2f %7.1fms %7.1fms %6.0fMB %6.0fMB %5d/%d" % (
+                "%s, %d client%s%s" % (operation, clients, "s" if clients > 1 else "", ", reader" if reader else ""),
+                before[0], after[0], after[0] / before[0], sorted(before[1])[len(before[1]) // 2],
+                sorted(after[1])[len(after[1]) // 2], before[3], after[3], before[2], after[2]))
+            sys.stdout.flush()
         print("(calls per second: mean of the rounds; p95: median of the rounds; log: the largest\n"
-              " size of the write-ahead log seen during the loads)")
+              " size of the write-ahead log seen so far)")
     finally:
         for d, _, _ in deployments.values():
             d.stop()
