@@ -48,8 +48,9 @@ class kept_database {
 // the database file at `path`, busy timeout DB_LOCK_TIMEOUT ms, "PRAGMA synchronous = NORMAL"
 // when the file is in write-ahead-log mode and FULL otherwise, so that a power loss
 // never corrupts it.
-// With `kept` keeping that path, the connection opens into its shared cache. Its
-// commits keep the log under about LOG_BOUND_PAGES pages.
+// With `kept` keeping that path, the connection opens into its shared cache.
+// Its commits checkpoint the log and, past LOG_BOUND_PAGES, wait briefly for its
+// readers so that it starts over: only a long reader lets it grow beyond.
 // Storage failures raise the sqlite3x error classes.
 std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
                                                             kept_database* kept = nullptr);
