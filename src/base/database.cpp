@@ -3,9 +3,33 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+
+// Commits must survive an operating-system crash or a power loss with the file
+// intact. In write-ahead-log mode NORMAL does that without waiting for the disk
+// at each commit: the log is synced when it is copied back into the database
+// (a checkpoint), so a power loss can only roll back the last commits. A
+// rollback journal needs FULL for the same guarantee.
+static const char* synchronous_pragma(const std::string& journal_mode) {
+  return journal_mode == "wal" ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL";
+}
+
+static std::string journal_mode_of(sqlite3* handle) {
+  std::string mode;
+  sqlite3_exec(
+      handle, "PRAGMA journal_mode",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, nullptr);
+  return mode;
+}
+
 // The process's own connection to the database its requests use. It runs no
-// statement; it only keeps SQLite's shared cache of that file alive, so that
-// each request's fresh connection (opened into the same cache) finds the
+// statement but the durability setting; it only keeps SQLite's shared cache of
+// that file alive, so that each request's fresh connection (opened into the same cache) finds the
 // schema parsed, the pages read so far and the write-ahead log's index mapped.
 // Without it every request parses the whole schema again, and the last one to
 // close in the machine checkpoints and deletes the log, which the next one has
@@ -49,6 +73,9 @@ void kept_database::hold() {
     sqlite3_close(handle);
     return;
   }
+  // The cache's pager is shared: whichever connection closes it last checkpoints
+  // with the same syncing as the requests do.
+  sqlite3_exec(handle, synchronous_pragma(journal_mode_of(handle)), nullptr, nullptr, nullptr);
   held_ = std::make_unique<held_file>(handle, found);
 }
 
@@ -56,6 +83,46 @@ bool kept_database::hold_current() {
   // A file removed or replaced since is another database: never serve the old one.
   if (!held_ || !held_->still_at(path_)) hold();
   return held_ != nullptr;
+}
+
+// After each commit, as SQLite's own rule does, a log of CHECKPOINT_PAGES or
+// more is copied back into the database as far as no reader still needs it,
+// and the log starts over once a copy has caught up with it. With synchronous
+// NORMAL each copy first waits for the log to reach the disk; under many
+// concurrent writers new commits arrive meanwhile, no copy ever catches up,
+// and at full load the log grew by about a gigabyte in half a minute. Past LOG_BOUND_PAGES the
+// committing request therefore makes the copy that holds writers back and
+// waits for readers to leave the log, so that the next commit starts it over.
+// The service's own readers take milliseconds: the wait is short. A long
+// reader (a backup) pins the log until it ends: each process then tries again
+// once the log has grown by CHECKPOINT_PAGES, then by twice as many as the
+// time before, so that a few short waits are all writers lose to it.
+static const int LOG_RESTART_WAIT_MS = 10;
+// Pages in the log when the last wait for its readers gave up (0: none since),
+// and by how many it must grow before the next try.
+static std::atomic<int> restart_given_up_at{0};
+static std::atomic<int> restart_backoff_pages{CHECKPOINT_PAGES};
+
+static int checkpoint_after_commit(void* connection, sqlite3* handle, const char* name, int pages) {
+  if (pages < restart_given_up_at) {  // the log has started over since
+    restart_given_up_at = 0;
+    restart_backoff_pages = CHECKPOINT_PAGES;
+  }
+  if (pages >= LOG_BOUND_PAGES && pages - restart_given_up_at >= restart_backoff_pages) {
+    auto& waits = *static_cast<sqlite3x::sqlite3_connection*>(connection);
+    try {
+      waits.setbusytimeout(LOG_RESTART_WAIT_MS);
+      const int rc = sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      waits.setbusytimeout(DB_LOCK_TIMEOUT);
+      const bool again = rc != SQLITE_OK && restart_given_up_at != 0;
+      restart_backoff_pages = again ? std::min(restart_backoff_pages * 2, 1 << 24) : CHECKPOINT_PAGES;
+      restart_given_up_at = rc == SQLITE_OK ? 0 : pages;
+    } catch (...) {  // nothing may leave SQLite's callback; the next commit tries again
+    }
+  } else if (pages >= CHECKPOINT_PAGES) {
+    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
@@ -66,8 +133,8 @@ std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& p
   else
     connection->open(path.c_str());
   connection->setbusytimeout(DB_LOCK_TIMEOUT);
-  // Several processes write one file; durability against power loss is traded for speed.
-  sqlite3x::sqlite3_command pragma(*connection, "PRAGMA synchronous = OFF");
-  pragma.executenonquery();
+  sqlite3_wal_hook(connection->handle(), checkpoint_after_commit, connection.get());
+  // Read on this connection: the mode stays with the file, whoever made it.
+  connection->executenonquery(synchronous_pragma(connection->executestring("PRAGMA journal_mode")));
   return connection;
 }

@@ -9,6 +9,12 @@
 // How long a statement waits for a locked database before it fails.
 const int DB_LOCK_TIMEOUT = 10000;
 
+// Pages of write-ahead log after which a commit copies the log back into the
+// database where no reader needs it (SQLite's own threshold), and after which
+// it waits for the readers to let the log start over (4 kB pages: 64 MB).
+const int CHECKPOINT_PAGES = 1000;
+const int LOG_BOUND_PAGES = 16000;
+
 // For a process that serves many requests on one database: keeps the file at
 // `path` open for as long as it lives ("" keeps none), so that the connections
 // open_database makes for that path share one cache. Each still is a fresh
@@ -39,8 +45,12 @@ class kept_database {
 };
 
 // Opens the connection every front end uses for one request (one run of olmarde):
-// the database file at `path`, busy timeout DB_LOCK_TIMEOUT ms, "PRAGMA synchronous = OFF".
+// the database file at `path`, busy timeout DB_LOCK_TIMEOUT ms, "PRAGMA synchronous = NORMAL"
+// when the file is in write-ahead-log mode and FULL otherwise, so that a power loss
+// never corrupts it.
 // With `kept` keeping that path, the connection opens into its shared cache.
+// Its commits checkpoint the log and, past LOG_BOUND_PAGES, wait briefly for its
+// readers so that it starts over: only a long reader lets it grow beyond.
 // Storage failures raise the sqlite3x error classes.
 std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
                                                             kept_database* kept = nullptr);

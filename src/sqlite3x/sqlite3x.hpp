@@ -133,6 +133,9 @@ class sqlite3_connection {
   std::string executeblob(const char16_t* sql);
   std::string executeblob(const std::u16string& sql);
 
+  // The SQLite handle (nullptr when closed), for settings this class does not cover.
+  sqlite3* handle() const { return db; }
+
   // Installs `handler` (not owned; nullptr removes it) on SQLite's statement-trace hook.
   void set_trace_handler(trace_event_handler* handler);
   static int trace_callback(unsigned event, void* connection, void* statement, void* sql);

@@ -176,7 +176,8 @@ class GuideFlow(unittest.TestCase):
         with open(README) as f:
             readme = f.read()
         # The command as printed: its lines from "setsid" to the one that does not continue.
-        command, = re.findall(r"^ +(setsid --wait runuser .*?[^\\])$", readme, re.M | re.S)
+        command, = [c for c in re.findall(r"^ +(setsid --wait runuser .*?[^\\])$", readme, re.M | re.S)
+                    if "users_domain_sessions" in c]
         statement, = re.findall(r"'(DELETE FROM users_domain_sessions .*;)'", command)
         db = self.dep.database
 

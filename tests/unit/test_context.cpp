@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ class first_statement : public sqlite3_connection::trace_event_handler {
 TEST(OpenDatabase, WaitsForAnotherWritersLock) {
   testing_support::temp_database file;
   auto db = open_database(file.path());
-  EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
+  EXPECT_EQ(1, db->executeint("PRAGMA synchronous"));
 
   // Another connection holds the write lock until the test lets it commit.
   std::promise<void> locked, release;
@@ -179,7 +180,7 @@ TEST(OpenDatabase, KeptDatabaseFollowsTheFileAtItsPath) {
   auto open = [&] { return open_database(file.path(), &kept); };
   {
     auto db = open();
-    EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
+    EXPECT_EQ(1, db->executeint("PRAGMA synchronous"));
     run(*db, "INSERT INTO users VALUES(?, ?, ?, ?, ?)", {"u1", "alice", "h", "sha1", "a"});
   }
   EXPECT_EQ("alice", file.query("SELECT login FROM users"));
@@ -192,7 +193,29 @@ TEST(OpenDatabase, KeptDatabaseFollowsTheFileAtItsPath) {
   for (int request = 0; request < 2; ++request) {
     auto db = open();
     EXPECT_EQ(0, db->executeint("SELECT count(*) FROM users"));
-    EXPECT_EQ(0, db->executeint("PRAGMA synchronous"));
+    EXPECT_EQ(1, db->executeint("PRAGMA synchronous"));
+  }
+}
+
+// How hard each front end's request connection syncs: NORMAL keeps a database
+// in write-ahead-log mode intact across a power loss, a rollback journal needs
+// FULL. olmarde opens its connection alone, corvane and mirrane into the cache
+// their process keeps; the mode is read from the file each time.
+TEST(OpenDatabase, SyncsEnoughToSurviveAPowerLoss) {
+  for (const auto& [journal_mode, synchronous] : {std::pair{"wal", 1}, std::pair{"delete", 2}}) {
+    SCOPED_TRACE(journal_mode);
+    testing_support::temp_database file;
+    file.exec(std::string("PRAGMA journal_mode = ") + journal_mode);
+    session_storage storage(600);
+    kept_database kept(file.path());
+    request_scope olmarde(file.path(), storage, "", "", "");
+    EXPECT_EQ(synchronous, olmarde.connection().executeint("PRAGMA synchronous"));
+    olmarde.connection().executenonquery("INSERT INTO users VALUES('u1', 'alice', 'h', 'sha1', 'a')");
+    for (int request = 0; request < 2; ++request) {
+      request_scope served(file.path(), storage, "", "", "", &kept);
+      EXPECT_EQ(synchronous, served.connection().executeint("PRAGMA synchronous"));
+      EXPECT_EQ(journal_mode, served.connection().executestring("PRAGMA journal_mode"));
+    }
   }
 }
 
@@ -206,7 +229,7 @@ TEST(RequestScope, OpensTheConnectionAndBindsTheCallersTexts) {
     request_scope scope(file.path(), storage, "CA PEM", "relay.test", request, response, "443");
     context& ctx = scope.ctx();
     EXPECT_EQ(&scope.connection(), &ctx.connection);
-    EXPECT_EQ(0, ctx.connection.executeint("PRAGMA synchronous"));
+    EXPECT_EQ(1, ctx.connection.executeint("PRAGMA synchronous"));
     EXPECT_EQ(0, ctx.connection.executeint("SELECT count(*) FROM users"));
     EXPECT_EQ(&request, &ctx.request_body);
     ctx.response_body += "<out/>";
