@@ -223,8 +223,8 @@ TEST(EnvelopeGuard, NamespaceDeclarationsLeaveScopeWithTheirElement) {
   EXPECT_EQ(too_many_namespaces,
             refusal_of(settings("<a" + repeat(room + 1, " xmlns=\"urn:n\"") + "/>")));
   // A prefix named like a reference is declared, and counted, like any other.
-  for (const std::string& declaration : {"xmlns:id", "xmlns:ref"}) {
-    const std::string open = "<a " + declaration + "=\"urn:n\">";
+  for (const char* declaration : {"xmlns:id", "xmlns:ref"}) {
+    const std::string open = std::string("<a ") + declaration + "=\"urn:n\">";
     EXPECT_EQ("", refusal_of(settings(repeat(room, open) + repeat(room, "</a>")))) << declaration;
     EXPECT_EQ(too_many_namespaces, refusal_of(settings(repeat(room + 1, open) + repeat(room + 1, "</a>"))))
         << declaration;
