@@ -199,8 +199,7 @@ class Deployment:
         self.settings = settings or {}
         self.extra_conf = extra_conf or ""
         self.max_request_kb = max_request_kb
-        self.process = None  # the Popen that ends when lighttpd has (see velk_root.Server)
-        self.server = None
+        self.server = None  # lighttpd, once started (velk_root.Server)
         self._logs = []  # descriptors of the logs lighttpd is handed
         self.root = os.geteuid() == 0
         self._account = None
@@ -319,7 +318,6 @@ class Deployment:
             self.server = velk_root.Server(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
                                            self.account, stdout=subprocess.DEVNULL, stderr=self._logs[0],
                                            umask=SERVER_UMASK, pass_fds=self._logs)
-            self.process = self.server.waiter
         finally:
             self._close_logs()
         atexit.register(self.stop)
@@ -342,7 +340,7 @@ class Deployment:
         deadline = time.monotonic() + timeout
         pending = [(a, p, p == self.https_port) for a in loopbacks() for p in (self.https_port, self.http_port)]
         while pending:
-            if self.process.poll() is not None:
+            if self.server.waiter.poll() is not None:
                 raise RuntimeError("lighttpd ended (%s)" % self.server.ended())
             if time.monotonic() > deadline:
                 raise RuntimeError("lighttpd does not answer on %s after %.0f s"
@@ -363,7 +361,7 @@ class Deployment:
         """Stops lighttpd gracefully and, `grace` seconds on at the latest, every
         process of this deployment (velk_root.Server.stop); returns only once they
         are all gone, with what went wrong as sentences. Callable again, and at exit."""
-        server, self.server, self.process = self.server, None, None
+        server, self.server = self.server, None
         return server.stop(grace) if server else []
 
     def __enter__(self):

@@ -29,8 +29,9 @@ static std::string journal_mode_of(sqlite3* handle) {
 
 // The process's own connection to the database its requests use. It runs no
 // statement but the durability setting; it only keeps SQLite's shared cache of
-// that file alive, so that each request's fresh connection (opened into the same cache) finds the
-// schema parsed, the pages read so far and the write-ahead log's index mapped.
+// that file alive, so that each request's fresh connection (opened into the same
+// cache) finds the schema parsed, the pages read so far and the write-ahead
+// log's index mapped.
 // Without it every request parses the whole schema again, and the last one to
 // close in the machine checkpoints and deletes the log, which the next one has
 // to create and map again.
@@ -90,9 +91,10 @@ bool kept_database::hold_current() {
 // and the log starts over once a copy has caught up with it. With synchronous
 // NORMAL each copy first waits for the log to reach the disk; under many
 // concurrent writers new commits arrive meanwhile, no copy ever catches up,
-// and at full load the log grew by about a gigabyte in half a minute. Past LOG_BOUND_PAGES the
-// committing request therefore makes the copy that holds writers back and
-// waits for readers to leave the log, so that the next commit starts it over.
+// and at full load the log grew by about a gigabyte in half a minute. Past
+// LOG_BOUND_PAGES the committing request therefore makes the copy that holds
+// writers back and waits for readers to leave the log, so that the next commit
+// starts it over.
 // The service's own readers take milliseconds: the wait is short. A long
 // reader (a backup) pins the log until it ends: each process then tries again
 // once the log has grown by CHECKPOINT_PAGES, then by twice as many as the
