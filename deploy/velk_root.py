@@ -635,9 +635,9 @@ class State:
     def open(self, path):
         """A descriptor of the state folder at `path` (from resolve), made when
         missing. A state of an earlier version (the account's) is converted, once:
-        the folder is taken before anything in it is read. Refuses a link, a folder
-        of another account, and a state whose surroundings another account could
-        change."""
+        the folder is taken before anything in it is read, and given back when the
+        conversion is refused. Refuses a link, a folder of another account, and a
+        state whose surroundings another account could change."""
         check_ancestors(path, self.trusted)
         try:
             os.mkdir(path, 0o700)
@@ -789,12 +789,12 @@ class State:
                     fd = inner
                 now = os.fstat(fd)
                 if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
-                    raise UnsafeState("it was replaced")
+                    raise UnsafeState(relative)
                 os.fchown(fd, st.st_uid, st.st_gid)
                 os.fchmod(fd, stat.S_IMODE(st.st_mode))
-            except (OSError, UnsafeState) as e:
-                print("velk: %s could not be given back as it was found (%s)"
-                      % (escape(os.path.join(path, relative)), escape(str(e))), file=sys.stderr)
+            except (OSError, UnsafeState):
+                print("velk: %s could not be given back to %s as it was found" % (
+                    escape(os.path.join(path, relative)), user_name(st.st_uid)), file=sys.stderr)
             finally:
                 if fd is not None:
                     os.close(fd)

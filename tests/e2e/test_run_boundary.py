@@ -481,9 +481,10 @@ class OwnState(PreparedState):
                 plant()
                 try:
                     before = entries(self.state)
-                    self.assertEqual(start_once(self.state), (1, "", "velk: %s\n" % (refusal % self.path(name))))
-                    self.assertEqual(entries(self.state), before)
+                    outcome = start_once(self.state)
                     self.assertEqual(copies_of_secret(), [])
+                    self.assertEqual(outcome, (1, "", "velk: %s\n" % (refusal % self.path(name))))
+                    self.assertEqual(entries(self.state), before)
                 finally:
                     undo()
 
