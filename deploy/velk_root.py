@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 
 # The dedicated system account the web server and the programs run as.
 SERVICE_ACCOUNT = "velk"
@@ -209,14 +210,18 @@ def replace(dir_fd, name, data, uid, gid, mode):
         raise
 
 
+def _too_large(path, limit):
+    return UnsafeState("%s is larger than %d bytes, more than it can be: remove it" % (escape(path), limit))
+
+
 def read_bounded(fd, limit, path):
     """The whole content of the open file `fd`, refused when over `limit` bytes
     (and then not read)."""
     if os.fstat(fd).st_size > limit:
-        raise UnsafeState("%s is larger than %d bytes, more than it can be: remove it" % (escape(path), limit))
+        raise _too_large(path, limit)
     data = os.read(fd, limit + 1)
     if len(data) > limit:
-        raise UnsafeState("%s is larger than %d bytes, more than it can be: remove it" % (escape(path), limit))
+        raise _too_large(path, limit)
     return data
 
 
@@ -554,41 +559,66 @@ COPY = "copy"  # read, bounded, into a new file of the owner's
 DROP = "drop"  # removed unread: written afresh, or a key made anew
 NAME = "name"  # removed unread, and named: no part of a state
 UNUSED = "unused"  # removed unread on every start: a copy of the CA's key earlier versions made
+
+
+class Place(typing.NamedTuple):
+    """Where an entry of a state belongs. Until it is walked it may be the
+    owner's or already its final owner's (converting, the account's too)."""
+    owner: str  # who owns it once walked: OWNER, OWNER_ONLY or ACCOUNT
+    mode: int  # its mode; a folder, or a file its owner may run, also gets x wherever it has r
+    conversion: str  # what converting an earlier state does with it
+
+    def mode_of(self, st):
+        """The mode the entry with lstat `st` gets here."""
+        runs = stat.S_ISDIR(st.st_mode) or st.st_mode & 0o100
+        return self.mode | ((self.mode & 0o444) >> 2 if runs else 0)
+
+
 # Every place of a state ("folder/*": any other entry of that folder; "*": any
-# other entry anywhere): who may own it, who owns it once walked, its mode (a
-# folder, or a file its owner may run, also gets x wherever it has r), and what
-# conversion does with it. Only what the service writes is the account's.
+# other entry anywhere). Only what the service writes is the account's.
 PLACES = {
-    "": ((OWNER,), OWNER, 0o750, WALK),
-    "bin": ((OWNER,), OWNER, 0o750, WALK),
-    "bin/*": ((OWNER,), OWNER, 0o750, DROP),
-    "cgi": ((OWNER,), OWNER, 0o750, WALK),
-    "cgi/*": ((OWNER,), OWNER, 0o750, DROP),
-    "ca": ((OWNER,), OWNER, 0o750, WALK),
-    "ca/ca.crt": ((OWNER,), OWNER, 0o640, COPY),
-    "ca/velk-ca.pem": ((OWNER,), OWNER, 0o640, COPY),
-    "ca/ca.key": ((OWNER,), OWNER, 0o600, UNUSED),
-    "tls": ((OWNER,), OWNER, 0o750, WALK),
-    "tls/server.key": ((OWNER,), OWNER_ONLY, 0o600, DROP),
-    "tls/server.pem": ((OWNER,), OWNER_ONLY, 0o600, DROP),
-    "tls/*": ((OWNER,), OWNER, 0o640, DROP),
-    "velk.conf": ((OWNER,), OWNER, 0o640, DROP),
-    "lighttpd.conf": ((OWNER,), OWNER, 0o640, DROP),
-    "db": ((OWNER, ACCOUNT), ACCOUNT, 0o700, KEEP),
-    "db/*": ((OWNER, ACCOUNT), ACCOUNT, 0o600, KEEP),
-    "log": ((OWNER, ACCOUNT), ACCOUNT, 0o750, KEEP),
-    "log/*": ((OWNER, ACCOUNT), ACCOUNT, 0o640, KEEP),
-    "run": ((OWNER, ACCOUNT), ACCOUNT, 0o700, KEEP),
-    "run/*": ((OWNER, ACCOUNT), ACCOUNT, 0o600, KEEP),
-    "upload": ((OWNER, ACCOUNT), ACCOUNT, 0o700, KEEP),
-    "upload/*": ((OWNER, ACCOUNT), ACCOUNT, 0o600, KEEP),
-    "*": ((OWNER,), OWNER, 0o640, NAME),
+    "": Place(OWNER, 0o750, WALK),
+    "bin": Place(OWNER, 0o750, WALK),
+    "bin/*": Place(OWNER, 0o750, DROP),
+    "cgi": Place(OWNER, 0o750, WALK),
+    "cgi/*": Place(OWNER, 0o750, DROP),
+    "ca": Place(OWNER, 0o750, WALK),
+    "ca/ca.crt": Place(OWNER, 0o640, COPY),
+    "ca/velk-ca.pem": Place(OWNER, 0o640, COPY),
+    "ca/ca.key": Place(OWNER, 0o600, UNUSED),
+    "tls": Place(OWNER, 0o750, WALK),
+    "tls/server.key": Place(OWNER_ONLY, 0o600, DROP),
+    "tls/server.pem": Place(OWNER_ONLY, 0o600, DROP),
+    "tls/*": Place(OWNER, 0o640, DROP),
+    "velk.conf": Place(OWNER, 0o640, DROP),
+    "lighttpd.conf": Place(OWNER, 0o640, DROP),
+    "db": Place(ACCOUNT, 0o700, KEEP),
+    "db/*": Place(ACCOUNT, 0o600, KEEP),
+    "log": Place(ACCOUNT, 0o750, KEEP),
+    "log/*": Place(ACCOUNT, 0o640, KEEP),
+    "run": Place(ACCOUNT, 0o700, KEEP),
+    "run/*": Place(ACCOUNT, 0o600, KEEP),
+    "upload": Place(ACCOUNT, 0o700, KEEP),
+    "upload/*": Place(ACCOUNT, 0o600, KEEP),
+    "*": Place(OWNER, 0o640, NAME),
 }
 
 
 def place(relative):
-    """The row of PLACES for the entry at `relative` in the state."""
+    """The Place of the entry at `relative` in the state."""
     return PLACES.get(relative) or PLACES.get(os.path.join(os.path.dirname(relative), "*")) or PLACES["*"]
+
+
+# What the walk does with an entry it accepts.
+ENTER = "enter"  # a folder: give it its owner and mode, then walk it
+REMOVE = "remove"  # unlink the name, reading nothing
+LEAVE = "leave"  # the account's own folder or socket in a folder of the service's
+TAKE_COPY = "take a copy"  # read it bounded into a new file of its final owner's
+GIVE = "give"  # give the file its owner and mode
+
+
+def _other_names(path):
+    return UnsafeState("%s has other names (hard links): remove it" % escape(path))
 
 
 class State:
@@ -605,9 +635,9 @@ class State:
     def open(self, path):
         """A descriptor of the state folder at `path` (from resolve), made when
         missing. A state of an earlier version (the account's) is converted, once:
-        the folder is taken before anything in it is read. Refuses a link, a folder
-        of another account, and a state whose surroundings another account could
-        change."""
+        the folder is taken before anything in it is read, and given back when the
+        conversion is refused. Refuses a link, a folder of another account, and a
+        state whose surroundings another account could change."""
         check_ancestors(path, self.trusted)
         try:
             os.mkdir(path, 0o700)
@@ -623,21 +653,21 @@ class State:
                               "choose another --state" % (escape(path), user_name(st.st_uid), _names(accepted)))
         fd = open_entry(None, path, path, st, True)
         try:
-            _, after, mode, _ = PLACES[""]
-            own(fd, *self.ids[after], mode)
-            # Until it was the owner's, the account could rename it away and put another in its place.
-            now = os.lstat(path)
-            if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
-                raise UnsafeState("the state %s was replaced while it was checked" % escape(path))
-            if st.st_uid != self.owner:
-                try:
-                    self._walk(fd, path, "", True)
-                except UnsafeState:
-                    # Refused half-way: the folder goes back to the account, as found, so
-                    # that once the cause is removed the next start converts it again.
-                    os.fchown(fd, st.st_uid, st.st_gid)
-                    os.fchmod(fd, stat.S_IMODE(st.st_mode))
-                    raise
+            top = PLACES[""]
+            own(fd, *self.ids[top.owner], top.mode)
+            try:
+                # Until it was the owner's, the account could rename it away and put another in its place.
+                now = os.lstat(path)
+                if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+                    raise UnsafeState("the state %s was replaced while it was checked" % escape(path))
+                if st.st_uid != self.owner:
+                    self._apply(fd, path, True)
+            except BaseException:
+                # Refused: the folder goes back to the account, as found, so that once
+                # the cause is removed the next start converts it again.
+                os.fchown(fd, st.st_uid, st.st_gid)
+                os.fchmod(fd, stat.S_IMODE(st.st_mode))
+                raise
         except BaseException:
             os.close(fd)
             raise
@@ -651,57 +681,122 @@ class State:
                 os.mkdir(name, 0o700, dir_fd=state_fd)
             except FileExistsError:
                 pass
-        self._walk(state_fd, path, "", False)
+        self._apply(state_fd, path, False)
 
-    def _walk(self, dir_fd, path, relative, converting):
+    def _apply(self, state_fd, path, converting):
+        """Walks the state twice: the first time it refuses whatever it would refuse
+        and changes nothing but the owner and mode of the folders it enters (so
+        that the account can no longer change what is in them); only then it acts
+        (and still refuses what the account changed meanwhile). Refused, the
+        folders it took are given back as they were found."""
+        taken = []
+        try:
+            self._walk(state_fd, path, "", converting, taken)
+            self._walk(state_fd, path, "", converting, None)
+        except BaseException:
+            self._give_back(state_fd, path, taken)
+            raise
+
+    def _judge(self, relative, path, st, converting, services):
+        """What the walk does with the entry at `relative` in the state (at `path`,
+        lstat `st`; `services`: in a folder of the service's); raises UnsafeState,
+        naming it, when it refuses it. A link is refused, and an entry of another
+        owner; anything neither file nor folder too, except the account's own
+        folders and sockets in the service's folders, which stay as they are. A
+        file with other names (hard links) is refused before anything reads it or
+        gives it away: one of the owner's (handed to the account, another name
+        would make it the account's), and one to be copied, whoever's (another
+        name can make any file look like one of the state's)."""
+        where = place(relative)
+        owners = {self.owner, self.ids[where.owner][0]} | ({self.account.pw_uid} if converting else set())
+        if stat.S_ISLNK(st.st_mode):
+            raise UnsafeState("%s is a symbolic link; the state holds none: remove it" % escape(path))
+        if st.st_uid not in owners:
+            raise UnsafeState("%s belongs to %s, not to %s: remove it" % (
+                escape(path), user_name(st.st_uid), _names(owners)))
+        folder = stat.S_ISDIR(st.st_mode)
+        if folder and not services:
+            if relative.count("/") >= MAX_DEPTH:
+                raise UnsafeState("%s is deeper than a state goes: remove it" % escape(path))
+            return ENTER
+        if not folder and (where.conversion == UNUSED or converting and where.conversion in (DROP, NAME)):
+            return REMOVE
+        if not stat.S_ISREG(st.st_mode):
+            if services:
+                return LEAVE
+            raise UnsafeState("%s is neither a file nor a folder: remove it" % escape(path))
+        copy = converting and where.conversion == COPY
+        if st.st_nlink != 1 and (copy or st.st_uid == self.owner):
+            raise _other_names(path)
+        if copy:
+            if st.st_size > KEY_MAX:
+                raise _too_large(path, KEY_MAX)
+            return TAKE_COPY
+        return GIVE
+
+    def _walk(self, dir_fd, path, relative, converting, taken):
         """Applies PLACES to the entries of the folder `dir_fd` (at `path`, and
         `relative` in the state) and below; `converting`, what conversion does too
-        (the account may own what it converts). Refuses, naming it, a link, an entry
-        of another owner, another name (hard link) of the owner's file, and anything
-        neither file nor folder, except in the service's folders, where the
-        account's own folders and its sockets are left as they are."""
+        (the account may own what it converts). With `taken` (a list) it only
+        checks, noting there each folder it took as it was before; without, it acts."""
+        services = relative in SERVICE_DIRS
         for name in sorted(os.listdir(dir_fd)):
             rel, entry = os.path.join(relative, name), os.path.join(path, name)
             st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
-            may, after, mode, conversion = place(rel)
-            owners = {self.ids[r][0] for r in may + (ACCOUNT,) * converting}
-            if stat.S_ISLNK(st.st_mode):
-                raise UnsafeState("%s is a symbolic link; the state holds none: remove it" % escape(entry))
-            if st.st_uid not in owners:
-                raise UnsafeState("%s belongs to %s, not to %s: remove it" % (
-                    escape(entry), user_name(st.st_uid), _names(owners)))
-            folder, services = stat.S_ISDIR(st.st_mode), relative in SERVICE_DIRS
-            mode |= (mode & 0o444) >> 2 if folder or st.st_mode & 0o100 else 0
-            if not folder and (conversion == UNUSED or converting and conversion in (DROP, NAME)):
-                if conversion == NAME:
-                    print("velk: %s is no part of a state: dropped it" % escape(entry), file=sys.stderr)
-                os.unlink(name, dir_fd=dir_fd)
-            elif folder and not services:
-                if rel.count("/") >= MAX_DEPTH:
-                    raise UnsafeState("%s is deeper than a state goes: remove it" % escape(entry))
+            action, where = self._judge(rel, entry, st, converting, services), place(rel)
+            if action == ENTER:
                 fd = open_entry(dir_fd, name, entry, st, True)
                 try:
-                    own(fd, *self.ids[after], mode)
-                    self._walk(fd, entry, rel, converting and conversion != KEEP)
+                    if taken is not None:
+                        taken.append((rel, os.fstat(fd)))
+                    own(fd, *self.ids[where.owner], where.mode_of(st))
+                    self._walk(fd, entry, rel, converting and where.conversion != KEEP, taken)
                 finally:
                     os.close(fd)
-            elif not stat.S_ISREG(st.st_mode):
-                if not services:
-                    raise UnsafeState("%s is neither a file nor a folder: remove it" % escape(entry))
-            elif converting and conversion == COPY:
+            elif taken is not None or action == LEAVE:
+                continue
+            elif action == REMOVE:
+                if where.conversion == NAME:
+                    print("velk: %s is no part of a state: dropped it" % escape(entry), file=sys.stderr)
+                os.unlink(name, dir_fd=dir_fd)
+            elif action == TAKE_COPY:
                 fd = open_entry(dir_fd, name, entry, st)
                 try:
+                    if os.fstat(fd).st_nlink != 1:
+                        raise _other_names(entry)
                     data = read_bounded(fd, KEY_MAX, entry)
                 finally:
                     os.close(fd)
-                replace(dir_fd, name, data, *self.ids[after], mode)
-            elif st.st_uid == self.owner and st.st_nlink != 1:
-                raise UnsafeState("%s has other names (hard links): remove it" % escape(entry))
+                replace(dir_fd, name, data, *self.ids[where.owner], where.mode_of(st))
             else:
                 fd = open_entry(dir_fd, name, entry, st)
                 try:
-                    own(fd, *self.ids[after], mode)
+                    own(fd, *self.ids[where.owner], where.mode_of(st))
                 finally:
+                    os.close(fd)
+
+    def _give_back(self, state_fd, path, taken):
+        """Gives each folder in `taken` (relative path, its fstat before it was
+        taken) its owner and mode back, the deepest first, so that each is found
+        through folders that are still the owner's."""
+        for relative, st in reversed(taken):
+            fd = None
+            try:
+                for part in relative.split("/"):
+                    inner = open_entry(state_fd if fd is None else fd, part, relative, directory=True)
+                    if fd is not None:
+                        os.close(fd)
+                    fd = inner
+                now = os.fstat(fd)
+                if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+                    raise UnsafeState(relative)
+                os.fchown(fd, st.st_uid, st.st_gid)
+                os.fchmod(fd, stat.S_IMODE(st.st_mode))
+            except (OSError, UnsafeState):
+                print("velk: %s could not be given back to %s as it was found" % (
+                    escape(os.path.join(path, relative)), user_name(st.st_uid)), file=sys.stderr)
+            finally:
+                if fd is not None:
                     os.close(fd)
 
     def open_log(self, state_fd, name):
@@ -719,7 +814,7 @@ class State:
         if not shown_to_root(os.fstat(fd), self.account.pw_uid):
             os.close(fd)
             raise UnsafeState("log/%s is not a file of the service's own: remove it" % escape(name))
-        own(fd, *self.ids[ACCOUNT], place("log/" + name)[2])
+        own(fd, *self.ids[ACCOUNT], place("log/" + name).mode)
         return fd
 
     def install_programs(self, bin_dir, state_fd):
@@ -758,9 +853,9 @@ class State:
         afresh, with the owner and mode PLACES gives it."""
         folder, name = os.path.split(relative)
         dir_fd = open_entry(state_fd, folder, folder, directory=True) if folder else state_fd
-        _, after, mode, _ = place(relative)
+        where = place(relative)
         try:
-            replace(dir_fd, name, data, *self.ids[after], mode)
+            replace(dir_fd, name, data, *self.ids[where.owner], where.mode)
         finally:
             if folder:
                 os.close(dir_fd)

@@ -50,6 +50,17 @@ def snapshot(folder, skip=None):
     return seen
 
 
+def entries(folder):
+    """lstat of `folder` and of every entry under it: type, owner, mode, inode, names, size."""
+    seen = {}
+    for root, dirs, files in os.walk(folder):
+        for path in [root] + [os.path.join(root, name) for name in dirs + files]:
+            st = os.lstat(path)
+            seen[path] = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), st.st_ino,
+                          st.st_nlink, st.st_size)
+    return seen
+
+
 def start_once(state):
     """scripts/run on `state`: (status, stdout, stderr) when it ends by itself;
     when it serves instead, Ctrl-C and (status, the banner, None)."""
@@ -290,6 +301,7 @@ class OwnState(PreparedState):
         cases = [
             # (entry, kind, owner, the refusal, or None when the state is used and the entry left as it is)
             ("ca/planted", "file", velk, "%s belongs to velk, not to root: remove it"),
+            ("bin/planted", "file", velk, "%s belongs to velk, not to root: remove it"),
             ("ca/planted", "folder", velk, "%s belongs to velk, not to root: remove it"),
             ("db/planted", "file", nobody, "%s belongs to nobody, not to root or velk: remove it"),
             ("tls/server.key", "linked file", 0, "%s has other names (hard links): remove it"),
@@ -423,6 +435,59 @@ class OwnState(PreparedState):
         self.assertEqual(start_once(self.state)[0], 0)
         self.assertEqual(self.read(name), pem)
 
+    def test_a_refused_conversion_leaves_the_state_as_found(self):
+        """Everything is checked before anything changes: nothing is dropped, copied
+        or taken, whether the cause comes first or last in the walk. A CA file with
+        other names is refused before it is read, whoever owns it: another name of a
+        root-only file (which the account can make where fs.protected_hardlinks is
+        0), or of one of the account's."""
+        secret = os.path.join(self.dir, "root-secret")
+        with open(secret, "wb") as f:
+            f.write(b"root's alone\n")
+        os.chmod(secret, 0o600)
+        ca_crt = self.read("ca/ca.crt")
+
+        def link_secret():
+            os.unlink(self.path("ca/ca.crt"))
+            os.link(secret, self.path("ca/ca.crt"))
+
+        def unlink_secret():
+            os.unlink(self.path("ca/ca.crt"))
+            self.as_account("import sys; open(sys.argv[1], 'wb').write(bytes.fromhex(sys.argv[2]))",
+                            self.path("ca/ca.crt"), ca_crt.hex())
+
+        cases = [
+            # (entry, how it is planted, undone, refusal)
+            ("ca/ca.crt", link_secret, unlink_secret, "%s has other names (hard links): remove it"),
+            ("ca/velk-ca.pem", lambda: self.as_account("import os, sys; os.link(*sys.argv[1:])",
+                                                        self.path("ca/velk-ca.pem"), self.path("db/other-name")),
+             lambda: os.unlink(self.path("db/other-name")), "%s has other names (hard links): remove it"),
+            ("upload/planted", lambda: self.as_account("import os, sys; os.symlink('/etc/shadow', sys.argv[1])",
+                                                        self.path("upload/planted")),
+             lambda: os.unlink(self.path("upload/planted")), "%s is a symbolic link; the state holds none: remove it"),
+        ]
+        def copies_of_secret():
+            found = []
+            for folder, _, files in os.walk(self.state):
+                for path in (os.path.join(folder, name) for name in files):
+                    with open(path, "rb") as f:
+                        if b"root's alone" in f.read() and not os.path.samefile(path, secret):
+                            found.append(path)
+            return found
+
+        make_earlier(self.state)
+        for name, plant, undo, refusal in cases:
+            with self.subTest(name):
+                plant()
+                try:
+                    before = entries(self.state)
+                    outcome = start_once(self.state)
+                    self.assertEqual(copies_of_secret(), [])
+                    self.assertEqual(outcome, (1, "", "velk: %s\n" % (refusal % self.path(name))))
+                    self.assertEqual(entries(self.state), before)
+                finally:
+                    undo()
+
     def test_the_logs_lighttpd_is_handed_are_only_the_service_own(self):
         # Planted after the state was checked, before lighttpd (root) would open the path:
         # a link to a file of root's, or another name of a file of nobody's, which
@@ -458,20 +523,22 @@ class AccountCreation(unittest.TestCase):
     creation at a time, and every caller gets an entry whose group exists. Tried on
     a throwaway account through the same function."""
 
-    NAME = "velk-race-test"
-
     def remove(self):
-        subprocess.run(["userdel", self.NAME], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["groupdel", self.NAME], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["userdel", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["groupdel", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def test_parallel_creation_gives_one_consistent_account(self):
-        self.remove()
+        # A name of this run's own: suites run side by side on one machine.
+        self.name = "velk-race-" + os.urandom(5).hex()
+        self.assertRaises(KeyError, pwd.getpwnam, self.name)
         self.addCleanup(self.remove)
         code = ("import sys; sys.path.insert(0, sys.argv[1]); import velk_deploy, grp; "
                 "e = velk_deploy.service_account(sys.argv[2]); print(e.pw_uid, e.pw_gid, grp.getgrgid(e.pw_gid).gr_name)")
         callers = [subprocess.Popen(["/usr/bin/python3", "-c", code, os.path.join(velk_env.SOURCE_DIR, "deploy"),
-                                     self.NAME], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     self.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                    for _ in range(16)]
+        for c in callers:  # ended before the account is removed
+            self.addCleanup(lambda c=c: c.poll() is not None or (c.kill(), c.wait()))
         answers = set()
         for c in callers:
             out, err = c.communicate(timeout=120)
@@ -479,10 +546,10 @@ class AccountCreation(unittest.TestCase):
             answers.add(out)
         self.assertEqual(len(answers), 1, answers)
         uid, gid, group = answers.pop().split()
-        self.assertEqual(group, self.NAME)
+        self.assertEqual(group, self.name)
         for table, key in (("/etc/passwd", uid), ("/etc/group", gid)):
             with open(table) as f:
-                entries = [l.split(":") for l in f if l.startswith(self.NAME + ":")]
+                entries = [l.split(":") for l in f if l.startswith(self.name + ":")]
             self.assertEqual(len(entries), 1, (table, entries))
             self.assertEqual(entries[0][2], key, table)
 

@@ -314,12 +314,17 @@ class WhatRootShows(AccountTest):
         self.assertLess(peak_kb, 100 * 1024)
         self.assertLess(len(err), 16 * 1024)
 
-    def test_the_log_shown_is_a_bounded_end_of_a_file_of_the_service(self):
-        """tail() opens what is in place of the log as the logs are handed to
-        lighttpd, and shows at most 4 KiB of it, from the start of a line."""
+    def log_folder(self):
+        """A folder of the account's, as log/ is."""
         log_dir = os.path.join(self.dir, "log")
         os.mkdir(log_dir, 0o750)
         os.chown(log_dir, self.account.pw_uid, self.account.pw_gid)
+        return log_dir
+
+    def test_the_log_shown_is_a_bounded_end_of_a_file_of_the_service(self):
+        """tail() opens what is in place of the log as the logs are handed to
+        lighttpd, and shows at most 4 KiB of it, from the start of a line."""
+        log_dir = self.log_folder()
         nobody = velk_env.NOBODY
         lines = b"".join(b"line %05d\n" % i for i in range(5000)) + HOSTILE + b" end\n"
         long_line = b"x" * 5000 + HOSTILE + b" end\n"
@@ -351,6 +356,24 @@ class WhatRootShows(AccountTest):
                     self.assertEqual(out, "(%s is not shown: not a file of the service's own)\n" % log)
                 else:
                     self.assertEqual(out, shown)
+
+    def test_what_is_not_a_file_in_place_of_the_log_is_not_shown(self):
+        """A FIFO (with no writer) or a folder of the account's: tail() says it is
+        not shown, at once. It runs in a process of its own, which the bound ends
+        should it wait."""
+        log_dir = self.log_folder()
+        for kind, make in (("fifo", os.mkfifo), ("folder", os.mkdir)):
+            with self.subTest(kind):
+                log = os.path.join(log_dir, kind)
+                make(log, 0o600)
+                os.chown(log, self.account.pw_uid, self.account.pw_gid)
+                p = subprocess.run(["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                                    "import velk_root; sys.stdout.write(velk_root.tail(sys.argv[2]))",
+                                    os.path.dirname(os.path.abspath(velk_root.__file__)), log],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (0, "(%s is not shown: not a file of the service's own)\n" % log, ""))
 
     def test_a_link_in_place_of_the_log_shows_nothing_of_its_target(self):
         secret = os.path.join(self.dir, "root-secret")
