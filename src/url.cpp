@@ -80,6 +80,13 @@ std::string origin_of(const std::string& url_text, const char* no_host_message) 
   return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
 }
 
+bool host_length_fits(const url& parsed) {
+  if (!parsed.host) return true;
+  const std::string& host = *parsed.host;
+  const bool rooted = !host.empty() && host.back() == '.';
+  return host.size() - (rooted ? 1 : 0) <= max_host_length;
+}
+
 bool is_valid_url(const std::string& text) {
   try {
     parse_url(text);

@@ -4,6 +4,7 @@
 // Parsing and checking of absolute http/https URLs, percent-encoding, and a
 // few spare helpers for relative references and query strings.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -47,6 +48,14 @@ url parse_url(const std::string& text);
 // when the URL names none). Throws std::runtime_error: parse_url's for a text
 // it refuses, and one with `no_host_message` for a text that names no host.
 std::string origin_of(const std::string& url_text, const char* no_host_message);
+
+// The longest host a URL may name, in bytes, one final "." (the DNS root) not
+// counted: DNS carries no longer name. Every host a logged-in caller names
+// becomes a stored origin, so a longer one could only ever be stored waste.
+const std::size_t max_host_length = 253;
+
+// Whether `parsed` names no host, or one within max_host_length.
+bool host_length_fits(const url& parsed);
 
 // Whether parse_url accepts the text; a refusal is logged at level 6 as
 // "Incorrect URL: <message>".
