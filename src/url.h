@@ -50,16 +50,20 @@ url parse_url(const std::string& text);
 std::string origin_of(const std::string& url_text, const char* no_host_message);
 
 // The longest host a URL may name, in bytes, one final "." (the DNS root) not
-// counted: DNS carries no longer name. Every host a logged-in caller names
-// becomes a stored origin, so a longer one could only ever be stored waste.
+// counted: DNS carries no longer name.
 const std::size_t max_host_length = 253;
-
-// Whether `parsed` names no host, or one within max_host_length.
-bool host_length_fits(const url& parsed);
+// The longest port a URL may name, in digits: five hold every port number.
+const std::size_t max_port_length = 5;
 
 // Whether parse_url accepts the text; a refusal is logged at level 6 as
 // "Incorrect URL: <message>".
 bool is_valid_url(const std::string& text);
+
+// As is_valid_url, and also false (logged alike) for a URL whose host or port is
+// over max_host_length or max_port_length. For URLs whose origin is stored: a
+// caller could otherwise name a new origin of kilobytes on every request, and
+// no server could have one.
+bool is_bounded_url(const std::string& text);
 
 // Form encoding: space as "+", safe characters as they are, every other byte
 // as "%XX" (upper-case hex).

@@ -67,17 +67,6 @@ boost::optional<std::string> cookie_domain(const std::string& http_host) {
   return domain;
 }
 
-// Whether the relay takes `text` as a return URL: one parse_url accepts, naming
-// no host or one DNS could carry. The host is bounded before anything is read
-// or written: each new origin a logged-in browser names is stored for good.
-bool is_usable_return_url(const std::string& text) {
-  if (!is_valid_url(text)) return false;
-  if (host_length_fits(parse_url(text))) return true;
-  // The host itself stays out of the log: it may be kilobytes long.
-  log(LEVEL_INFO, boost::format("Incorrect URL: host name longer than %1% bytes") % max_host_length);
-  return false;
-}
-
 // Fills `response` for one GET request. Throws what it does not answer itself;
 // an unknown or expired session is an answer, not a failure.
 void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) {
@@ -93,7 +82,9 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
   }
   std::string return_url;
   request.get("url", return_url);
-  if (!is_usable_return_url(return_url)) {
+  // Bounded before anything is read or written: each new origin a logged-in
+  // browser names becomes a domain session that is kept for good.
+  if (!is_bounded_url(return_url)) {
     response.setstatus(400, std::string());
     return;
   }

@@ -212,7 +212,7 @@ class RelayCgi(unittest.TestCase):
                 else:
                     self.assertEqual(r.header_lines[0], "Status: 400 Bad Request")
                     self.assertIsNone(r.header("location"))
-                    self.assertIn("Incorrect URL: host name longer than 253 bytes", r.log)
+                    self.assertIn("Incorrect URL: Host name longer than 253 bytes in URL", r.log)
                     self.assertNotIn(host, r.log)
                     self.assertEqual(bound, [])
                     self.assertEqual(stored, velk_env.sql(

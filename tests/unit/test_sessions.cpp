@@ -241,6 +241,7 @@ TEST_F(Sessions, RefusedBaseUrlOpensNoSession) {
       {"origin over the bound", origin_over, "invalid_parameter"},
       {"host longer than DNS carries", "https://" + std::string(max_host_length + 1, 'h') + "/",
        "invalid_parameter"},
+      {"port longer than a port number", "https://a.test:000443/", "invalid_parameter"},
       {"no host", "/relative", "no host"},
       {"other scheme", "ftp://a.test/", "Unknown URL scheme: ftp"},
   };
