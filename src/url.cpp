@@ -80,14 +80,38 @@ std::string origin_of(const std::string& url_text, const char* no_host_message) 
   return *parsed.scheme + "://" + *parsed.host + ":" + *parsed.port + "/";
 }
 
-bool is_valid_url(const std::string& text) {
+namespace {
+
+// Throws std::runtime_error when the host or port of `parsed` is over its bound.
+void check_origin_bounds(const url& parsed) {
+  if (!parsed.host) return;
+  const std::string& host = *parsed.host;
+  const bool rooted = !host.empty() && host.back() == '.';
+  if (host.size() - (rooted ? 1 : 0) > max_host_length)
+    fail((boost::format("Host name longer than %1% bytes in URL") % max_host_length).str());
+  if (parsed.port && parsed.port->size() > max_port_length)
+    fail((boost::format("Port number longer than %1% digits in URL") % max_port_length).str());
+}
+
+// Whether `check` accepts the text; its refusal is logged with the reason only,
+// never the text, which may be kilobytes long.
+template <typename Check>
+bool accepted_url(const std::string& text, Check check) {
   try {
-    parse_url(text);
+    check(text);
     return true;
   } catch (const std::runtime_error& e) {
     log(LEVEL_INFO, boost::format("Incorrect URL: %s") % e.what());
     return false;
   }
+}
+
+}  // namespace
+
+bool is_valid_url(const std::string& text) { return accepted_url(text, parse_url); }
+
+bool is_bounded_url(const std::string& text) {
+  return accepted_url(text, [](const std::string& t) { check_origin_bounds(parse_url(t)); });
 }
 
 std::string urlencode(const std::string& text) {

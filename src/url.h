@@ -4,6 +4,7 @@
 // Parsing and checking of absolute http/https URLs, percent-encoding, and a
 // few spare helpers for relative references and query strings.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -48,9 +49,21 @@ url parse_url(const std::string& text);
 // it refuses, and one with `no_host_message` for a text that names no host.
 std::string origin_of(const std::string& url_text, const char* no_host_message);
 
+// The longest host a URL may name, in bytes, one final "." (the DNS root) not
+// counted: DNS carries no longer name.
+const std::size_t max_host_length = 253;
+// The longest port a URL may name, in digits: five hold every port number.
+const std::size_t max_port_length = 5;
+
 // Whether parse_url accepts the text; a refusal is logged at level 6 as
 // "Incorrect URL: <message>".
 bool is_valid_url(const std::string& text);
+
+// As is_valid_url, and also false (logged alike) for a URL whose host or port is
+// over max_host_length or max_port_length. For URLs whose origin is stored: a
+// caller could otherwise name a new origin of kilobytes on every request, and
+// no server could have one.
+bool is_bounded_url(const std::string& text);
 
 // Form encoding: space as "+", safe characters as they are, every other byte
 // as "%XX" (upper-case hex).

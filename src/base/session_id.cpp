@@ -136,7 +136,8 @@ std::string open_session(context& ctx, const std::string& uid) {
 }
 
 // The origin of a base URL, checked as get_or_create_domain_session_id will
-// store it. The whole URL is bounded like any URL a caller gives.
+// store it. The whole URL is bounded like any URL a caller gives, and its host
+// and port as the relay bounds those it binds.
 std::string checked_origin(const std::string& base_url, const char* no_host_message) {
   check_text_length(base_url, max_url_length);
   std::string origin;
@@ -145,6 +146,7 @@ std::string checked_origin(const std::string& base_url, const char* no_host_mess
   } catch (const std::runtime_error& e) {
     throw unusable_base_url(e.what());
   }
+  if (!is_bounded_url(base_url)) throw invalid_parameter();
   // The origin is stored: a caller's base URL may be a megabyte long, and the
   // port that origin_of adds makes it a few bytes longer than its URL.
   check_text_length(origin, max_url_length);

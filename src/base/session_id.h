@@ -54,7 +54,8 @@ class unusable_base_url : public std::runtime_error {
 // authenticate, then get_or_create_domain_session_id for the origin of
 // `base_url`. The base URL is checked after the credentials and before the
 // session is opened, so a refused one leaves no session behind: over
-// max_url_length bytes, or with an origin over it, is invalid_parameter; one
+// max_url_length bytes, with an origin over it, or one is_bounded_url refuses
+// for its host or port, is invalid_parameter; one
 // origin_of refuses is unusable_base_url (`no_host_message` when it names no host).
 base_url_session authenticate_for_base_url(context& ctx, const boost::optional<std::string>& login,
                                            const boost::optional<std::string>& user_id,

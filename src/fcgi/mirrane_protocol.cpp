@@ -82,7 +82,9 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
   }
   std::string return_url;
   request.get("url", return_url);
-  if (!is_valid_url(return_url)) {
+  // Bounded before anything is read or written: each new origin a logged-in
+  // browser names becomes a domain session that is kept for good.
+  if (!is_bounded_url(return_url)) {
     response.setstatus(400, std::string());
     return;
   }

@@ -271,7 +271,7 @@ class EdgesUnderLighttpd(unittest.TestCase):
                 host = "h" * (n - len("https://:443/"))
                 self.call("createUser", [("login", "url%d" % n), ("password", "pw")])
                 fields = [("login", "url%d" % n), ("password", "pw"), ("baseUrl", "https://%s/x" % host)]
-                if n > 8192:  # the origin is stored like a URL
+                if len(host) > 253:  # longer than any DNS name: its origin would be stored for nothing
                     self.assert_base_url_refused(fields)
                 else:
                     got = self.call("authenticate", fields)

@@ -189,6 +189,35 @@ class RelayCgi(unittest.TestCase):
         last_access = velk_env.sql(self.db, "SELECT last_access FROM users_sessions WHERE id = ?", (sid,))
         self.assertGreaterEqual(last_access[0][0], before)
 
+    def test_return_host_bounded_by_longest_dns_name(self):
+        # Each new origin a logged-in browser names is stored for good: a host
+        # longer than DNS carries is refused before anything is written.
+        def dns_name(size):  # labels of 63 bytes, the longest DNS allows
+            return ".".join("h" * 63 for _ in range(size // 64 + 1))[:size]
+
+        for host, served in ((dns_name(253), True), (dns_name(253) + ".", True),
+                             (dns_name(254), False), (dns_name(300), False)):
+            with self.subTest(size=len(host)):
+                sid = new_session(self.db, last_access=int(time.time()) - 300)
+                url = "http://%s/back" % host
+                stored = velk_env.sql(self.db, "SELECT * FROM users_sessions WHERE id = ?", (sid,))
+                r = self.relay({"url": url}, cookie=sid)
+                bound = velk_env.sql(self.db, "SELECT id, domain FROM users_domain_sessions"
+                                     " WHERE session_id = ?", (sid,))
+                if served:
+                    origin = "http://%s:80/" % host
+                    self.assert_redirect(r, url + "?velksid=" + urllib.parse.quote(bound[0][0], safe=""))
+                    self.assertEqual(bound[0][1], origin)
+                    self.assertRegex(bound[0][0], "^" + re.escape(origin) + "[0-9a-f]{32}$")
+                else:
+                    self.assertEqual(r.header_lines[0], "Status: 400 Bad Request")
+                    self.assertIsNone(r.header("location"))
+                    self.assertIn("Incorrect URL: Host name longer than 253 bytes in URL", r.log)
+                    self.assertNotIn(host, r.log)
+                    self.assertEqual(bound, [])
+                    self.assertEqual(stored, velk_env.sql(
+                        self.db, "SELECT * FROM users_sessions WHERE id = ?", (sid,)))
+
     def test_cookie_without_live_session(self):
         live = new_session(self.db)
         dsid = velksid_of(self.relay({"url": "http://apphost/"}, cookie=live).header("location"))

@@ -204,6 +204,60 @@ TEST_F(Relay, HostThatIsNoHostIsRefused) {
   EXPECT_EQ("0", db.query("SELECT count(*) FROM users_domain_sessions"));
 }
 
+// A host name of `size` bytes in labels of 63, the longest DNS allows.
+std::string dns_name(std::size_t size) {
+  std::string name(size, 'h');
+  for (std::size_t dot = 63; dot + 1 < size; dot += 64) name[dot] = '.';
+  return name;
+}
+
+// A return URL whose host is longer than DNS carries, or whose port has more
+// digits than any port number, is refused before anything is read or written:
+// each new origin would be a domain-session row kept for good. One final "."
+// (the root) is not counted; a bracketed IPv6 literal is not taken at all.
+TEST_F(Relay, ReturnUrlOriginIsBounded) {
+  const std::string refused = block({"Status: 400 Bad Request", "Content-type: text/plain; charset=utf-8"});
+  const auto stored = [&] {
+    return db.query("SELECT group_concat(id || ' ' || last_access, ',') FROM users_sessions") + "|" +
+           db.query("SELECT group_concat(id, ',') FROM users_domain_sessions");
+  };
+  const struct {
+    const char* what;
+    std::string host, port;
+    bool served;
+  } cases[] = {
+      {"253-byte host", dns_name(253), "80", true},
+      {"253-byte host and the root", dns_name(253) + ".", "80", true},
+      {"five-digit port", "app-a.test", "65535", true},
+      {"254-byte host", dns_name(254), "80", false},
+      {"254-byte host and the root", dns_name(254) + ".", "80", false},
+      {"300-byte host", dns_name(300), "80", false},
+      {"six-digit port", "app-a.test", "000080", false},
+      {"IPv6 literal", "[::1]", "80", false},
+  };
+  for (const auto& c : cases) {
+    const std::string previous = new_session(100), token = new_session(100);
+    const std::string url = "http://" + c.host + ":" + c.port + "/back";
+    const std::string before = stored();
+    const std::string by_cookie = answer({query(url), "sid=" + previous});
+    const std::string bound =
+        db.query("SELECT id FROM users_domain_sessions WHERE session_id = '" + previous + "'");
+    const std::string by_token = answer({query(url, token), "sid=" + previous});
+    if (c.served) {
+      const std::string origin = "http://" + c.host + ":" + c.port + "/";
+      const std::string encoded = "http%3A%2F%2F" + c.host + "%3A" + c.port + "%2F";
+      ASSERT_EQ(origin.size() + 32, bound.size()) << c.what;
+      EXPECT_EQ(origin, bound.substr(0, origin.size())) << c.what;
+      EXPECT_EQ(redirect(url + "?velksid=" + encoded + bound.substr(origin.size())), by_cookie) << c.what;
+      EXPECT_EQ(redirect(url, planted(token)), by_token) << c.what;
+    } else {
+      EXPECT_EQ(refused, by_cookie) << c.what;
+      EXPECT_EQ(refused, by_token) << c.what;
+      EXPECT_EQ(before, stored()) << c.what;
+    }
+  }
+}
+
 TEST_F(Relay, RefusalsAndFailures) {
   const std::string sid = new_session();
   const std::string plain = "Content-type: text/plain; charset=utf-8";

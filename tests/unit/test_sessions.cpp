@@ -18,6 +18,7 @@
 #include "base/users.h"
 #include "log.h"
 #include "test_support.h"
+#include "url.h"
 
 using boost::none;
 using boost::optional;
@@ -238,6 +239,9 @@ TEST_F(Sessions, RefusedBaseUrlOpensNoSession) {
       {"one byte over the bound", at_bound + "p", "invalid_parameter"},
       {"long host", "https://" + std::string(9000, 'h') + "/x", "invalid_parameter"},
       {"origin over the bound", origin_over, "invalid_parameter"},
+      {"host longer than DNS carries", "https://" + std::string(max_host_length + 1, 'h') + "/",
+       "invalid_parameter"},
+      {"port longer than a port number", "https://a.test:000443/", "invalid_parameter"},
       {"no host", "/relative", "no host"},
       {"other scheme", "ftp://a.test/", "Unknown URL scheme: ftp"},
   };
@@ -254,8 +258,11 @@ TEST_F(Sessions, RefusedBaseUrlOpensNoSession) {
   EXPECT_EQ(0, count("users_sessions"));
   EXPECT_EQ(0, count("users_domain_sessions"));
 
-  const std::pair<std::string, std::string> accepted[] = {{"http://a.test/x?y#z", "http://a.test:80/"},
-                                                         {at_bound, "https://a.test:443/"}};
+  const std::string longest_host(max_host_length, 'h');
+  const std::pair<std::string, std::string> accepted[] = {
+      {"http://a.test/x?y#z", "http://a.test:80/"},
+      {at_bound, "https://a.test:443/"},
+      {"https://" + longest_host, "https://" + longest_host + ":443/"}};
   for (const auto& a : accepted) {
     const base_url_session session = login_at(a.first, secret);
     EXPECT_EQ(a.second, session.domain_session_id.substr(0, a.second.size())) << a.second;
@@ -263,7 +270,7 @@ TEST_F(Sessions, RefusedBaseUrlOpensNoSession) {
     EXPECT_EQ(alice_id, verify_session(ctx, session.session_id, true));
     EXPECT_EQ(alice_id, verify_session(ctx, session.domain_session_id, false));
   }
-  EXPECT_EQ(2, count("users_sessions"));
+  EXPECT_EQ(3, count("users_sessions"));
 }
 
 // Deleting a user ends every session it had, under each of its ids, and no other.
