@@ -8,6 +8,7 @@ account leaves in its folder lead root nowhere, and nothing of root's
 environment reaches the account's processes, from olmarde either."""
 
 import os
+import pty
 import pwd
 import re
 import shutil
@@ -338,6 +339,28 @@ class AccountEnvironment(unittest.TestCase):
                     self.assertEqual(given, {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
                                              "HOME": account.pw_dir, "USER": account.pw_name,
                                              "LOGNAME": account.pw_name})
+
+
+class Terminals(unittest.TestCase):
+    def test_no_copy_or_key_goes_to_or_comes_from_a_terminal(self):
+        """Refused before anything is looked up or run."""
+        main, tty = pty.openpty()
+        self.addCleanup(os.close, main)
+        self.addCleanup(os.close, tty)
+        nowhere = "/nonexistent/state"
+        cases = [
+            (["backup", "--state", nowhere], "stdout", "backup: the copy is binary: send standard output to a file"),
+            (["restore", "--state", nowhere], "stdin", "restore: the copy is read from standard input"),
+            (["olmarde", "--state", nowhere, "reissue-cert", "x"], "stdout",
+             "olmarde: reissue-cert prints a private key: save it with --save FILE"),
+        ]
+        for args, where, said in cases:
+            with self.subTest(args[0]):
+                streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, where: tty}
+                p = subprocess.run([os.path.join(SCRIPTS, args[0])] + args[1:], stderr=subprocess.PIPE,
+                                   text=True, timeout=60, **streams)
+                self.assertEqual(p.returncode, 2)
+                self.assertTrue(p.stderr.startswith(said), p.stderr)
 
 
 if __name__ == "__main__":
