@@ -169,8 +169,7 @@ def check_copy(path, fd, schema):
 def restore(database, schema, source):
     """The copy from descriptor `source` written to a new file beside the
     database and checked; only then are the database's log and index removed
-    and the copy renamed in its place. Removing the log first means that no
-    log written for the old file is ever applied to the new one."""
+    and the copy renamed in its place."""
     folder = os.path.dirname(database)
     for suffix in ("",) + COMPANIONS:
         try:
@@ -189,12 +188,21 @@ def restore(database, schema, source):
         os.fsync(fd)
         if not same_file(fd, path):
             raise Refusal("the copy %s was replaced while it was checked" % path)
-        for suffix in COMPANIONS:
-            try:
-                os.unlink(database + suffix)
-            except FileNotFoundError:
-                pass
-        os.rename(path, database)
+        # The log and index go first (moved aside, so that a failing rename can put
+        # them back): no log of the old file ever meets the new one.
+        aside = []
+        try:
+            for suffix in COMPANIONS:
+                if os.path.lexists(database + suffix):
+                    os.rename(database + suffix, path + ".old" + suffix)
+                    aside.append(suffix)
+            os.rename(path, database)
+        except BaseException:
+            for suffix in aside:
+                os.rename(path + ".old" + suffix, database + suffix)
+            raise
+        for suffix in aside:
+            os.unlink(path + ".old" + suffix)
     except BaseException:
         remove(path)
         raise
