@@ -7,11 +7,10 @@ exactly, in write-ahead-log mode, the account's, and is served again. Links the
 account leaves in its folder lead root nowhere, and nothing of root's
 environment reaches the account's processes, from olmarde either."""
 
+import json
 import os
 import pty
 import pwd
-import re
-import shutil
 import sqlite3
 import stat
 import subprocess
@@ -52,16 +51,17 @@ def as_printed(line, cwd, state, stdin=None, env=None):
 def account_sql(account, database, statement, write=False):
     """Rows of `statement` run by the service account on `database` (root opening it
     would make files of root's beside it)."""
-    program = ("import sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
-               "print(repr(db.execute(sys.argv[2]).fetchall()))")
+    program = ("import json, sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
+               "print(json.dumps(db.execute(sys.argv[2]).fetchall()))")
     if write:  # left uncheckpointed in the log: the process ends without closing
-        program = ("import os, sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
+        program = ("import os, sqlite3, sys; "
+                   "db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
                    "db.execute(sys.argv[2]); os._exit(0)")
     p = subprocess.run(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", program, database, statement]),
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                        timeout=60, start_new_session=True, env={"PATH": "/usr/bin:/bin"})
     assert p.returncode == 0, p.stderr
-    return eval(p.stdout) if not write else None
+    return None if write else [tuple(row) for row in json.loads(p.stdout)]
 
 
 def logins_in(path):
@@ -349,7 +349,8 @@ class Terminals(unittest.TestCase):
         self.addCleanup(os.close, tty)
         nowhere = "/nonexistent/state"
         cases = [
-            (["backup", "--state", nowhere], "stdout", "backup: the copy is binary: send standard output to a file"),
+            (["backup", "--state", nowhere], "stdout",
+             "backup: the copy is binary: send standard output to a file"),
             (["restore", "--state", nowhere], "stdin", "restore: the copy is read from standard input"),
             (["olmarde", "--state", nowhere, "reissue-cert", "x"], "stdout",
              "olmarde: reissue-cert prints a private key: save it with --save FILE"),

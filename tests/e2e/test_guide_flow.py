@@ -191,8 +191,9 @@ class GuideFlow(unittest.TestCase):
         live_id = live.find(".//{%s}sessionId" % soap_client.NS).text
         self.assertEqual(rows(), sorted(closed + [live_id]))
         # For the state the banner names as $VELK_STATE; as root, it runs as the service account.
-        done = subprocess.run(["bash", "-c", command], cwd=velk_env.SOURCE_DIR, timeout=60, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=dict(os.environ, VELK_STATE=self.dep.state))
+        done = subprocess.run(["bash", "-c", command], cwd=velk_env.SOURCE_DIR, timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=dict(os.environ, VELK_STATE=self.dep.state))
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"2 domain sessions removed\n", b""))
         self.assertEqual(rows(), [live_id])
 
