@@ -336,6 +336,9 @@ class AccountEnvironment(unittest.TestCase):
                     with open(os.path.join(spy, n)) as f:
                         given = dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
                     given.pop("PWD", None)  # the shell of the stand-in sets it
+                    self.assertNotIn(MARKER, given)
+                    # Names first: a failure shows no value of root's.
+                    self.assertEqual(sorted(given), ["HOME", "LANG", "LOGNAME", "PATH", "USER"])
                     self.assertEqual(given, {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
                                              "HOME": account.pw_dir, "USER": account.pw_name,
                                              "LOGNAME": account.pw_name})
