@@ -342,15 +342,16 @@ def spawn(cmd, account=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env
                             cwd="/", env=environment(env_of), **kw)
 
 
-def stream(process, outputs, timeout=None):
+def stream(process, outputs, timeout=None, raw=()):
     """Passes what `process` writes on its pipes to `outputs` ({pipe: binary file})
     escaped, a piece at a time; its exit status once it has ended (its session is
-    killed at `timeout` seconds, or when this is interrupted)."""
+    killed at `timeout` seconds, or when this is interrupted). A pipe in `raw`
+    passes its bytes unchanged (data for a file, never for a terminal)."""
     selector = selectors.DefaultSelector()
     decoders = {}
     for pipe in outputs:
         selector.register(pipe, selectors.EVENT_READ)
-        decoders[pipe] = codecs.getincrementaldecoder("utf-8")("velk-escape")
+        decoders[pipe] = None if pipe in raw else codecs.getincrementaldecoder("utf-8")("velk-escape")
     deadline = None if timeout is None else time.monotonic() + timeout
     try:
         while decoders:
@@ -359,11 +360,16 @@ def stream(process, outputs, timeout=None):
                 raise TimeoutError
             for key, _ in selector.select(left):
                 chunk = os.read(key.fileobj.fileno(), 65536)
-                text = decoders[key.fileobj].decode(chunk, final=not chunk)
+                decoder = decoders[key.fileobj]
                 out = outputs[key.fileobj]
-                if out is not None:
-                    out.write(escape(text, lines=True).encode())
-                    out.flush()
+                if decoder is None:
+                    if out is not None and chunk:
+                        out.write(chunk)
+                else:
+                    text = decoder.decode(chunk, final=not chunk)
+                    if out is not None:
+                        out.write(escape(text, lines=True).encode())
+                        out.flush()
                 if not chunk:
                     selector.unregister(key.fileobj)
                     del decoders[key.fileobj]

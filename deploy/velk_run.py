@@ -114,12 +114,16 @@ def example_call(deployment):
 
 
 def save_registration(pem):
-    """A sed command that reads a registerApplication answer: prints the application's
-    id (its hex digits and dashes only, so nothing else of the answer reaches the
-    terminal) and writes the key and certificate lines to the file `pem`."""
+    """Shell commands that read a registerApplication answer: a sed that prints the
+    application's id (its hex digits and dashes only, so nothing else of the answer
+    reaches the terminal) and writes the key and certificate lines to the file
+    `pem`; then, unless `pem` ends in a whole certificate (the service was down, or
+    answered a fault), the file is removed and the commands fail."""
     return ("sed -n -e 's|.*<velk:applicationId>\\([0-9a-f-]*\\)</velk:applicationId>.*|application id: \\1|p' "
             "-e '/-----BEGIN/,/-----END CERTIFICATE-----/"
-            "{s/.*-----BEGIN/-----BEGIN/;s/\\(-----END CERTIFICATE-----\\).*/\\1/;w %s' -e '}'" % pem)
+            "{s/.*-----BEGIN/-----BEGIN/;s/\\(-----END CERTIFICATE-----\\).*/\\1/;w %s' -e '}'; "
+            "grep -q '^-----END CERTIFICATE-----$' %s || "
+            "{ rm -f %s; echo 'registerApplication failed: %s not kept' >&2; exit 1; }" % (pem, pem, pem, pem))
 
 
 def olmarde_line(deployment, command="list-applications"):
@@ -166,7 +170,9 @@ def banner(deployment, moved_from, suffix=""):
         # The file holds a private key: closed to everyone else from its creation, and
         # made new before registering (noclobber), so that pasting the line again
         # registers nothing rather than overwrite the key of the first registration.
-        "  (umask 077; set -C; : > %s && " % app_pem
+        # A call that saved no whole certificate removes the file it made and fails,
+        # so that the line can be pasted again.
+        "  (umask 077; set -C; : > %s || exit; " % app_pem
         + soap_call(deployment, "registerApplication",
                     [("name", "demo"), ("displayName", "Demo"), ("version", "1"), ("capabilities", "")])
         + " | " + save_registration(app_pem) + ")",

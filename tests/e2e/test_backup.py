@@ -1,12 +1,18 @@
-"""The README's backup and restore of the database, run as printed by root against a
-deployment under a steady load of createUser calls: the copy is intact and holds
-every write acknowledged before the backup began, and the restored database is in
-write-ahead-log mode, the service account's, and served again."""
+"""scripts/backup, scripts/restore and scripts/clean-domain-sessions run by root as
+the README prints them, against a deployment of the service account: a backup
+beside a steady load of createUser calls holds every write acknowledged before it
+began; a restore refuses what is not a whole velk database, and a state a run
+holds, leaving the database and its log byte for byte; a good copy comes back
+exactly, in write-ahead-log mode, the account's, and is served again. Links the
+account leaves in its folder lead root nowhere, and nothing of root's
+environment reaches the account's processes, from olmarde either."""
 
+import json
 import os
-import re
-import shutil
+import pty
+import pwd
 import sqlite3
+import stat
 import subprocess
 import threading
 import time
@@ -14,19 +20,71 @@ import unittest
 
 import velk_env
 import velk_load
+import velk_deploy  # noqa: E402 (found through velk_env)
+import velk_run  # noqa: E402
 
 README = os.path.join(velk_env.SOURCE_DIR, "README.md")
+SCRIPTS = os.path.join(velk_env.SOURCE_DIR, "scripts")
 WRITERS = 16
 PASSWORD = "backup-password"
+SECRET = b"root-only secret 7c1e"
+MARKER = "VELK_ROOT_ONLY_MARKER"
 
 
-def readme_commands(marker):
-    """The README's indented code block that holds `marker`, as printed."""
+def readme_line(marker):
+    """The README's one-line code block (indented in a list item) that holds `marker`."""
     with open(README) as f:
-        text = f.read()
-    blocks = [b for b in re.findall(r"(?:^      \S.*\n(?:^        .*\n)*)+", text, re.M) if marker in b]
-    assert len(blocks) == 1, (marker, blocks)
-    return re.sub(r"(?m)^      ", "", blocks[0])
+        lines = [l[6:] for l in f.read().splitlines() if l.startswith("      ") and marker in l]
+    assert len(lines) == 1, (marker, lines)
+    return lines[0]
+
+
+def as_printed(line, cwd, state, stdin=None, env=None):
+    """A README line run in bash as pasted, with $VELK_STATE set; standard input
+    from the file `stdin` (else /dev/null)."""
+    with open(stdin or os.devnull, "rb") as source:
+        return subprocess.run(["bash", "-c", line], cwd=cwd, stdin=source, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120,
+                              env=dict(env or os.environ, VELK_STATE=state))
+
+
+def account_sql(account, database, statement, write=False):
+    """Rows of `statement` run by the service account on `database` (root opening it
+    would make files of root's beside it)."""
+    program = ("import json, sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
+               "print(json.dumps(db.execute(sys.argv[2]).fetchall()))")
+    if write:  # left uncheckpointed in the log: the process ends without closing
+        program = ("import os, sqlite3, sys; "
+                   "db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
+                   "db.execute(sys.argv[2]); os._exit(0)")
+    p = subprocess.run(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", program, database, statement]),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=60, start_new_session=True, env={"PATH": "/usr/bin:/bin"})
+    assert p.returncode == 0, p.stderr
+    return None if write else [tuple(row) for row in json.loads(p.stdout)]
+
+
+def logins_in(path):
+    """The logins of a copy in root's own folder."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        return {row[0] for row in db.execute("SELECT login FROM users")}
+    finally:
+        db.close()
+
+
+def contents(folder):
+    """{name: bytes} of the files in `folder` (links and FIFOs as their kind)."""
+    found = {}
+    for name in os.listdir(folder):
+        st = os.lstat(os.path.join(folder, name))
+        if stat.S_ISREG(st.st_mode):
+            with open(os.path.join(folder, name), "rb") as f:
+                found[name] = f.read()
+        else:
+            found[name] = stat.S_IFMT(st.st_mode)
+    return found
 
 
 class Writers:
@@ -59,92 +117,254 @@ class Writers:
             t.join()
 
 
-def as_printed(block, cwd, state):
-    """Runs a README block in bash the way it is pasted, with $VELK_STATE set: every
-    line must succeed. Returns what it printed."""
-    done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block], cwd=cwd, timeout=120,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          env=dict(os.environ, VELK_STATE=state))
-    assert done.returncode == 0, (block, done.stdout)
-    return done.stdout.decode(errors="replace")
-
-
-def journal_mode_in_header(path):
-    """"wal" when the file's header asks for write-ahead logging (read without opening
-    the database, which would make files of root's beside it)."""
-    with open(path, "rb") as f:
-        header = f.read(20)
-    return "wal" if header[18:20] == b"\x02\x02" else "rollback"
-
-
-@unittest.skipUnless(velk_env.IS_ROOT, "the README's commands become the service account")
-class BackupUnderLoad(unittest.TestCase):
+@unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
+class BackupAndRestore(unittest.TestCase):
     def setUp(self):
         self.ws = velk_env.Workspace()
         self.addCleanup(self.ws.remove)
         self.dep = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=True, procs=8)
         self.addCleanup(self.dep.stop)
         self.dep.start()
-        self.offsite = self.ws.file("offsite")  # root's own folder, where the copy is kept
+        self.account = self.dep.account
+        self.db_dir = os.path.join(self.dep.state, "db")
+        # Root's own folder, where the copies are kept; the README's lines name scripts/ from there.
+        self.offsite = self.ws.file("offsite")
         os.mkdir(self.offsite, 0o700)
-
-    def test_backup_under_writers_and_restore(self):
-        backup, restore = readme_commands("VACUUM INTO"), readme_commands("journal_mode=WAL")
+        os.symlink(SCRIPTS, os.path.join(self.offsite, "scripts"))
         registrar = velk_load.SoapCaller(self.dep)
-        _, cert = registrar.register(self.ws, "writer")
+        _, self.cert = registrar.register(self.ws, "writer")
         registrar.close()
-        writers = Writers(self.dep, cert)
+
+    def backup(self, name="velk-backup.db"):
+        """The README's backup line run in the offsite folder; (result, path of the copy)."""
+        line = readme_line("scripts/backup")
+        self.assertIn("> velk-backup.db", line)
+        p = as_printed(line.replace("velk-backup.db", name), self.offsite, self.dep.state)
+        return p, os.path.join(self.offsite, name)
+
+    def restore(self, copy):
+        return as_printed(readme_line("scripts/restore").replace("velk-backup.db", copy), self.offsite,
+                          self.dep.state)
+
+    def plant(self, name, kind="link"):
+        """What the account could leave at `name` in its folder: a link to a file of
+        root's alone, or a FIFO."""
+        path = os.path.join(self.db_dir, name)
+        if os.path.lexists(path):
+            os.unlink(path)
+        if kind == "link":
+            os.symlink(self.secret, path)
+        else:
+            os.mkfifo(path, 0o600)
+        os.lchown(path, self.account.pw_uid, self.account.pw_gid)
+
+    @property
+    def secret(self):
+        path = os.path.join(self.offsite, "secret")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(SECRET * 100)
+            os.chmod(path, 0o600)
+        return path
+
+    def test_backup_beside_writers_holds_every_acknowledged_user_and_restores(self):
+        writers = Writers(self.dep, self.cert)
         try:
             velk_load.wait_until(lambda: len(writers.acknowledged) >= 500, 60, "500 acknowledged writes")
             before = list(writers.acknowledged)
             started = time.monotonic()
-            said = as_printed(backup, self.offsite, self.dep.state)
+            p, copy = self.backup()
             took = time.monotonic() - started
             during = len(writers.acknowledged) - len(before)
         finally:
             writers.stop()
-        self.assertEqual(said, "")
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
         self.assertEqual(writers.failures, [])
-        # How many writes were answered while it ran depends on the machine's load (a
-        # loaded machine may answer none in a short backup): reported, not asserted.
+        # How many writes were answered while it ran depends on the machine's load: reported only.
         print("backup took %.2f s beside %d writers; %d writes acknowledged meanwhile" % (took, WRITERS, during))
-
-        # Kept away from the state: the copy is whole and holds every acknowledged write.
-        copy = os.path.join(self.offsite, "velk-backup.db")
-        shutil.copyfile(os.path.join(self.dep.state, "db", "velk-backup.db"), copy)
-        db = sqlite3.connect("file:%s?mode=ro" % copy, uri=True)
-        try:
-            self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
-            logins = {row[0] for row in db.execute("SELECT login FROM users")}
-        finally:
-            db.close()
+        st = os.stat(copy)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+        logins = logins_in(copy)
         self.assertEqual(set(before) - logins, set())
-        self.assertLessEqual(len(logins), len(writers.acknowledged))
+        self.assertLessEqual(logins, set(writers.acknowledged))
+        # The backup left nothing in the account's folder.
+        self.assertEqual(sorted(n for n in os.listdir(self.db_dir) if not n.startswith("velk.db")), [])
 
-        # The service is stopped and the copy put back as printed.
+        # Written after the backup and left in the log: the restore must not apply it to the copy.
         self.dep.stop()
-        database = self.dep.database
-        self.assertEqual(as_printed(restore, self.offsite, self.dep.state), "wal\n")
-        st = os.stat(database)
-        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (self.dep.account.pw_uid, 0o600))
-        self.assertEqual(journal_mode_in_header(database), "wal")
-        for leftover in ("-wal", "-shm"):
-            self.assertFalse(os.path.exists(database + leftover), leftover)
+        account_sql(self.account, self.dep.database,
+                    "INSERT INTO users VALUES ('late', 'late-user', 'x', 'sha1', NULL)", write=True)
+        self.assertTrue(os.path.getsize(self.dep.database + "-wal") > 0)
+        p = self.restore(copy)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertRegex(p.stdout.decode(), r"^restored \S+velk\.db \(journal mode: wal\)\n$")
+        st = os.stat(self.dep.database)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.account.pw_uid, 0o600))
+        self.assertEqual(sorted(os.listdir(self.db_dir)), ["velk.db"])
+        restored = {r[0] for r in account_sql(self.account, self.dep.database, "SELECT login FROM users")}
+        self.assertEqual(restored, logins)
+        self.assertEqual(account_sql(self.account, self.dep.database, "PRAGMA journal_mode"), [("wal",)])
 
-        # Served again, with what the copy holds and in write-ahead-log mode.
+        # Served again, with what the copy holds.
         self.dep.start()
         anonymous = velk_load.SoapCaller(self.dep)
         status, answer = anonymous.call("authenticate", [("login", before[0]), ("password", PASSWORD)])
         self.assertEqual((status, answer.fault), (200, None))
-        owner = velk_load.SoapCaller(self.dep, cert=cert)
+        owner = velk_load.SoapCaller(self.dep, cert=self.cert)
         status, answer = owner.call("createUser", [("login", "after-restore"), ("password", PASSWORD)])
         self.assertEqual((status, answer.fault), (200, None))
         anonymous.close()
         owner.close()
-        mode = subprocess.run(["setsid", "--wait", "runuser", "-u", self.dep.account.pw_name, "--", "sqlite3",
-                               database, "PRAGMA journal_mode;"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-        self.assertEqual(mode.stdout, b"wal\n")
+
+    def test_restore_refuses_and_leaves_the_database_and_its_log_as_they_were(self):
+        p, good = self.backup()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(good, "rb") as f:
+            data = f.read()
+        other = os.path.join(self.offsite, "other.db")
+        db = sqlite3.connect(other)
+        db.execute("CREATE TABLE users (id TEXT)")
+        db.commit()
+        db.close()
+        copies = {"empty": b"", "garbage": b"not a database\n" * 500, "cut": data[:len(data) // 2]}
+        for name, content in copies.items():
+            with open(os.path.join(self.offsite, name), "wb") as f:
+                f.write(content)
+        self.dep.stop()
+        account_sql(self.account, self.dep.database,
+                    "INSERT INTO users VALUES ('late', 'late-user', 'x', 'sha1', NULL)", write=True)
+        before = contents(self.db_dir)
+        self.assertIn("velk.db-wal", before)
+
+        lock = velk_run.lock_state(self.dep.state, self.account)  # as a run holds its state
+        try:
+            p = self.restore(good)
+        finally:
+            os.close(lock)
+        cases = [
+            ("a run holds the state", p, "restore: a run is serving the state in "),
+            ("empty", self.restore("empty"), "restore: the copy is empty\n"),
+            ("garbage", self.restore("garbage"), "restore: the copy is not an SQLite database\n"),
+            ("cut", self.restore("cut"), "restore: the copy is cut short"),
+            ("another database", self.restore(other), "restore: the copy has no table applications"),
+        ]
+        for what, p, reason in cases:
+            with self.subTest(what):
+                self.assertNotEqual(p.returncode, 0)
+                self.assertEqual(p.stdout, b"")
+                self.assertTrue(p.stderr.decode().startswith(reason), p.stderr)
+                self.assertEqual(contents(self.db_dir), before)
+        self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users WHERE id = 'late'"),
+                         [("late",)])
+
+    def test_links_left_by_the_account_lead_nowhere(self):
+        self.plant("velk-backup.db")
+        p, copy = self.backup()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(copy, "rb") as f:
+            self.assertNotIn(SECRET, f.read())
+        # A log or index that is no file of the account's stops the backup (SQLite would
+        # open it), with a line that says so, before anything is written.
+        for name, kind in (("velk.db-wal", "link"), ("velk.db-shm", "fifo")):
+            with self.subTest(name):
+                self.plant(name, kind)
+                p, refused = self.backup("refused.db")
+                self.assertNotEqual(p.returncode, 0)
+                self.assertIn(b"backup: %s is not a file" % os.path.join(self.db_dir, name).encode(), p.stderr)
+                with open(refused, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+                os.unlink(os.path.join(self.db_dir, name))
+        # The restore removes the log and index in the database's place, whatever they are.
+        self.dep.stop()
+        self.plant("velk.db-wal")
+        self.plant("velk.db-shm", "fifo")
+        p = self.restore(copy)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertFalse({"velk.db-wal", "velk.db-shm"} & set(os.listdir(self.db_dir)))
+        with open(self.dep.database, "rb") as f:
+            self.assertNotIn(SECRET, f.read())
+        st = os.stat(self.secret)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (0, 0o600, len(SECRET) * 100))
+        with open(self.secret, "rb") as f:
+            self.assertEqual(f.read(), SECRET * 100)
+
+    def test_cleanup_removes_the_domain_sessions_of_ended_sessions(self):
+        db = self.dep.database
+        account_sql(self.account, db, "INSERT INTO users_sessions VALUES ('open', 'u', 4102444800, 600)")
+        for row in (("d1", "open", "https://a.test:443/"), ("d2", "gone", "https://a.test:443/"),
+                    ("d3", "gone", "https://b.test:443/")):
+            account_sql(self.account, db, "INSERT INTO users_domain_sessions VALUES ('%s', '%s', '%s')" % row)
+        line = readme_line("scripts/clean-domain-sessions")
+        said = [as_printed(line, self.offsite, self.dep.state) for _ in range(2)]
+        self.assertEqual([(p.returncode, p.stdout, p.stderr) for p in said],
+                         [(0, b"2 domain sessions removed\n", b""), (0, b"0 domain sessions removed\n", b"")])
+        self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_domain_sessions"), [("d1",)])
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
+class AccountEnvironment(unittest.TestCase):
+    def test_nothing_of_roots_environment_reaches_the_account(self):
+        """Every process a script starts as the account is started through setpriv;
+        a stand-in records the environment it is given, which it passes on."""
+        ws = velk_env.Workspace()
+        self.addCleanup(ws.remove)
+        dep = velk_env.Deployment(ws.file("state"), velk_env.BIN, relay=None, soap=False, procs=1)
+        dep.prepare()
+        spy = ws.file("spy")
+        os.mkdir(spy, 0o700)
+        with open(os.path.join(spy, "setpriv"), "w") as f:
+            f.write("#!/bin/sh\nenv > \"%s/env.$$\"\nexec /usr/bin/setpriv \"$@\"\n" % spy)
+        os.chmod(os.path.join(spy, "setpriv"), 0o700)
+        env = dict(os.environ, PATH=spy + ":" + os.environ.get("PATH", "/usr/bin:/bin"), **{MARKER: "x"},
+                   PYTHONPATH=ws.path, LD_PRELOAD="")
+        copy = ws.file("copy.db")
+        account = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT)
+        lines = [("olmarde", "scripts/olmarde --state \"$VELK_STATE\" list-applications"),
+                 ("backup", "scripts/backup --state \"$VELK_STATE\" > %s" % copy),
+                 ("restore", "scripts/restore --state \"$VELK_STATE\" < %s" % copy),
+                 ("clean-domain-sessions", "scripts/clean-domain-sessions --state \"$VELK_STATE\"")]
+        for name, line in lines:
+            with self.subTest(name):
+                for old in os.listdir(spy):
+                    if old.startswith("env."):
+                        os.unlink(os.path.join(spy, old))
+                p = as_printed(line, velk_env.SOURCE_DIR, dep.state, env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                seen = [n for n in os.listdir(spy) if n.startswith("env.")]
+                self.assertTrue(seen)
+                for n in seen:
+                    with open(os.path.join(spy, n)) as f:
+                        given = dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
+                    given.pop("PWD", None)  # the shell of the stand-in sets it
+                    self.assertNotIn(MARKER, given)
+                    # Names first: a failure shows no value of root's.
+                    self.assertEqual(sorted(given), ["HOME", "LANG", "LOGNAME", "PATH", "USER"])
+                    self.assertEqual(given, {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+                                             "HOME": account.pw_dir, "USER": account.pw_name,
+                                             "LOGNAME": account.pw_name})
+
+
+class Terminals(unittest.TestCase):
+    def test_no_copy_or_key_goes_to_or_comes_from_a_terminal(self):
+        """Refused before anything is looked up or run."""
+        main, tty = pty.openpty()
+        self.addCleanup(os.close, main)
+        self.addCleanup(os.close, tty)
+        nowhere = "/nonexistent/state"
+        cases = [
+            (["backup", "--state", nowhere], "stdout",
+             "backup: the copy is binary: send standard output to a file"),
+            (["restore", "--state", nowhere], "stdin", "restore: the copy is read from standard input"),
+            (["olmarde", "--state", nowhere, "reissue-cert", "x"], "stdout",
+             "olmarde: reissue-cert prints a private key: save it with --save FILE"),
+        ]
+        for args, where, said in cases:
+            with self.subTest(args[0]):
+                streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, where: tty}
+                p = subprocess.run([os.path.join(SCRIPTS, args[0])] + args[1:], stderr=subprocess.PIPE,
+                                   text=True, timeout=60, **streams)
+                self.assertEqual(p.returncode, 2)
+                self.assertTrue(p.stderr.startswith(said), p.stderr)
 
 
 if __name__ == "__main__":

@@ -175,10 +175,9 @@ class GuideFlow(unittest.TestCase):
         removes them; rows of live sessions stay."""
         with open(README) as f:
             readme = f.read()
-        # The command as printed: its lines from "setsid" to the one that does not continue.
-        command, = [c for c in re.findall(r"^ +(setsid --wait runuser .*?[^\\])$", readme, re.M | re.S)
-                    if "users_domain_sessions" in c]
-        statement, = re.findall(r"'(DELETE FROM users_domain_sessions .*;)'", command)
+        # The command as printed, run from the checkout.
+        command, = [l.strip() for l in readme.splitlines()
+                    if l.startswith("      scripts/") and "clean-domain-sessions" in l]
         db = self.dep.database
 
         def rows():
@@ -191,13 +190,11 @@ class GuideFlow(unittest.TestCase):
                          '</velk:authenticate>', None)[1]
         live_id = live.find(".//{%s}sessionId" % soap_client.NS).text
         self.assertEqual(rows(), sorted(closed + [live_id]))
-        if velk_env.IS_ROOT:
-            # Run as printed, for the state the banner names as $VELK_STATE.
-            done = subprocess.run(["bash", "-o", "pipefail", "-c", command], timeout=60, stdout=subprocess.PIPE,
-                                  env=dict(os.environ, VELK_STATE=self.dep.state))
-            self.assertEqual((done.returncode, done.stdout), (0, b""))
-        else:  # only root may become the service account; the statement is what matters here
-            subprocess.run(["sqlite3", db, statement], check=True, timeout=60)
+        # For the state the banner names as $VELK_STATE; as root, it runs as the service account.
+        done = subprocess.run(["bash", "-c", command], cwd=velk_env.SOURCE_DIR, timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=dict(os.environ, VELK_STATE=self.dep.state))
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"2 domain sessions removed\n", b""))
         self.assertEqual(rows(), [live_id])
 
 

@@ -107,10 +107,17 @@ class ReadmeExamples(unittest.TestCase):
         for name in ("app.pem", "app2.pem"):
             self.assertTrue(os.path.exists(os.path.join(self.checkout, name)), name)
 
+        # With a wrong id the reissue line fails, says why and leaves no file, so that
+        # it can be run again.
+        reissue = olmarde[-1]
+        wrong = self.paste(reissue.replace("<application id>", "no-such-application"))
+        self.assertEqual((wrong.returncode, wrong.stdout), (1, ""), wrong.stderr)
+        self.assertEqual(wrong.stderr, "Passed application id (no-such-application) is not registered in VELKd\n")
+        self.assertFalse(os.path.lexists(os.path.join(self.checkout, "app-new.pem")))
         out = {}
         for line in olmarde:
             line = line.replace("<user id>", alice).replace("<application id>", app_id)
-            words = shlex.split(line)
+            words = [w for w in shlex.split(line) if w not in ("--save", "app-new.pem")]
             out[words[words.index("--state") + 2]] = self.shell(line)
         self.assertIn("Application-Id: %s\nUrl: \nDisplay-Name: Demo\n" % app_id, out["list-applications"])
         self.assertIn("User-Id: %s\nLogin: alice\n" % alice, out["list-users"])
@@ -125,9 +132,9 @@ class ReadmeExamples(unittest.TestCase):
         self.assertTrue(issued.endswith("-----END CERTIFICATE-----\n"), issued[-40:])
         # Pasted again, the line refuses and keeps that file (whether it issued nothing
         # is seen below: a second new certificate would make this one refused).
-        refused = self.paste(olmarde[-1].replace("<application id>", app_id))
+        refused = self.paste(reissue.replace("<application id>", app_id))
         self.assertNotEqual(refused.returncode, 0)
-        self.assertIn("app-new.pem: cannot overwrite existing file", refused.stderr)
+        self.assertIn("olmarde: app-new.pem is there already: nothing was done", refused.stderr)
         with open(new_pem) as f:
             self.assertEqual(f.read(), issued)
 

@@ -233,6 +233,27 @@ class RunningSystem(unittest.TestCase):
     def test_pasted_lines_register_an_application_and_administer_it(self):
         work = tempfile.mkdtemp(dir=self.dir)
         register = "umask 022; " + after(self.banner, "Register an application")
+        # Pasted while the service is down, the line fails and leaves no file; once it
+        # runs again, the same line works.
+        ports = ["--https-port", str(velk_env.free_port()), "--http-port", str(velk_env.free_port())]
+        other = ["--state", os.path.join(self.dir, "down")] + ports
+        first = Run(args=other)
+        line = after(first.banner(), "Register an application")
+        self.assertEqual(first.interrupt(), 0)
+        down = shell(line, cwd=work)
+        self.assertNotEqual(down.returncode, 0)
+        self.assertEqual(down.stdout, "")
+        self.assertIn("registerApplication failed: app_down.pem not kept", down.stderr)
+        self.assertEqual(os.listdir(work), [])
+        again = Run(args=other)
+        try:
+            self.assertEqual(after(again.banner(), "Register an application"), line)
+            up = shell(line, cwd=work)
+            self.assertEqual((up.returncode, up.stderr), (0, ""))
+            self.assertRegex(up.stdout, r"^application id: \S+\n$")
+            self.assertEqual(os.listdir(work), ["app_down.pem"])
+        finally:
+            self.assertEqual(again.interrupt(), 0)
         p = shell(register, cwd=work)
         self.assertEqual((p.returncode, p.stderr), (0, ""))
         printed = re.fullmatch(r"application id: (\S+)\n", p.stdout)
