@@ -154,10 +154,12 @@ bool VELKClient::begin_call(std::uint64_t answer_bytes) {
   m_deadline = clock_type::now() + whole;
   m_answer_limit = answer_bytes;
   m_received = 0;
-  // The engine's own limits stand behind the transport's: a little wider, so
-  // that the transport names the bound first.
+  // The engine's own limits stand behind the transport's, a little wider so
+  // that the transport names the bound first. Its whole-message limit also
+  // ends a TLS record that arrives a byte at a time, which the engine waits
+  // for within one read (so such a call ends up to two seconds late).
   soap->recv_maxlength = answer_bytes + 1;
-  soap->transfer_timeout = static_cast<int>(whole.count() / 1000) + 2;
+  soap->transfer_timeout = static_cast<int>((whole.count() + 999) / 1000) + 1;
   return true;
 }
 
@@ -177,62 +179,52 @@ void VELKClient::abandon(struct soap* soap, const std::string& why) {
   soap->keep_alive = 0;
 }
 
+bool VELKClient::out_of_time(struct soap* soap) {
+  if (time_left() > milliseconds(0)) return false;
+  abandon(soap, "it took longer than " + seconds_text(call_bound(m_bounds, m_answer_limit)));
+  return true;
+}
+
 SOAP_SOCKET VELKClient::open_bounded(struct soap* soap, const char* endpoint, const char* host,
                                      int port) {
   VELKClient* client = owner(soap);
-  const milliseconds connect(1000 * client->m_bounds.connect_seconds);
-  const milliseconds idle(1000 * client->m_bounds.idle_seconds);
-  if (client->time_left() <= milliseconds(0)) {
-    client->abandon(soap, "it took longer than " + seconds_text(call_bound(client->m_bounds,
-                                                                           client->m_answer_limit)));
+  if (client->out_of_time(soap)) {
     soap->error = SOAP_TCP_ERROR;
     return SOAP_INVALID_SOCKET;
   }
-  // The handshake waits as the transfer does.
-  soap->connect_timeout = client->engine_wait(connect);
-  soap->recv_timeout = soap->send_timeout = client->engine_wait(idle);
+  // The TLS handshake waits as the connection does.
+  const milliseconds connect(1000 * std::min(client->m_bounds.connect_seconds,
+                                             client->m_bounds.idle_seconds));
+  soap->connect_timeout = soap->recv_timeout = soap->send_timeout = client->engine_wait(connect);
   const clock_type::time_point start = clock_type::now();
   const SOAP_SOCKET socket = client->m_open(soap, endpoint, host, port);
-  if (!soap_valid_socket(socket) && clock_type::now() - start >= std::min(connect, idle))
-    client->abandon(soap, "no connection within " + seconds_text(std::min(connect, idle)));
+  if (!soap_valid_socket(socket) && !client->out_of_time(soap) &&
+      clock_type::now() - start >= connect)
+    client->abandon(soap, "no connection within " + seconds_text(connect));
   return socket;
 }
 
 int VELKClient::send_bounded(struct soap* soap, const char* data, size_t length) {
   VELKClient* client = owner(soap);
+  if (client->out_of_time(soap)) return SOAP_EOF;
   const milliseconds idle(1000 * client->m_bounds.idle_seconds);
-  const milliseconds whole = call_bound(client->m_bounds, client->m_answer_limit);
-  if (client->time_left() <= milliseconds(0)) {
-    client->abandon(soap, "it took longer than " + seconds_text(whole));
-    return SOAP_EOF;
-  }
   soap->send_timeout = client->engine_wait(idle);
   const clock_type::time_point start = clock_type::now();
   const int result = client->m_send(soap, data, length);
-  if (result != SOAP_OK) {
-    if (client->time_left() <= milliseconds(0))
-      client->abandon(soap, "it took longer than " + seconds_text(whole));
-    else if (clock_type::now() - start >= idle)
-      client->abandon(soap, "nothing could be sent for " + seconds_text(idle));
-  }
+  if (result != SOAP_OK && !client->out_of_time(soap) && clock_type::now() - start >= idle)
+    client->abandon(soap, "nothing could be sent for " + seconds_text(idle));
   return result;
 }
 
 size_t VELKClient::recv_bounded(struct soap* soap, char* data, size_t length) {
   VELKClient* client = owner(soap);
+  if (client->out_of_time(soap)) return 0;
   const milliseconds idle(1000 * client->m_bounds.idle_seconds);
-  const milliseconds whole = call_bound(client->m_bounds, client->m_answer_limit);
-  if (client->time_left() <= milliseconds(0)) {
-    client->abandon(soap, "it took longer than " + seconds_text(whole));
-    return 0;
-  }
   soap->recv_timeout = client->engine_wait(idle);
   const clock_type::time_point start = clock_type::now();
   const size_t received = client->m_recv(soap, data, length);
   if (received == 0) {
-    if (client->time_left() <= milliseconds(0))
-      client->abandon(soap, "it took longer than " + seconds_text(whole));
-    else if (clock_type::now() - start >= idle)
+    if (!client->out_of_time(soap) && clock_type::now() - start >= idle)
       client->abandon(soap, "nothing received for " + seconds_text(idle));
     return 0;
   }

@@ -173,6 +173,8 @@ class VELKClient {
   int engine_wait(std::chrono::milliseconds step) const;
   // Gives the call up: the engine sees its connection end and drops it.
   void abandon(struct soap* soap, const std::string& why);
+  // Gives the call up when its time is over; true then.
+  bool out_of_time(struct soap* soap);
   // The engine when the last call failed, with its fault filled in; null otherwise.
   struct soap* failed_engine() const;
 
