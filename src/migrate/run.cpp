@@ -121,7 +121,11 @@ bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::str
       std::cerr << "Error registering user: " << target.getErrorMessage() << std::endl;
       return false;
     }
-    if (++n == max_attempts) return false;
+    if (++n == max_attempts) {
+      std::cerr << "Error registering user: " << escape_control_bytes(user.login) << " and the "
+                << max_attempts - 1 << " logins made from it are all taken" << std::endl;
+      return false;
+    }
     candidate = mangle_user(user.login, n);
   }
 }

@@ -36,7 +36,8 @@ check_result check_users(VELKClient& target, mig_user_list& users,
 bool create_users(VELKClient& target, const mig_user_list& users);
 
 // Creates one user under its login or, while that is taken, under
-// mangle_user(login, 1..99); a renamed user gets a "MANGLED(" line.
+// mangle_user(login, 1..99); a renamed user gets a "MANGLED(" line, and a
+// user none of them is free for an error line.
 bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::string& new_user_id);
 
 // Both service URLs answer getSettings; each one that does not gets its error
