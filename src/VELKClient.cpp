@@ -1,5 +1,7 @@
 #include "VELKClient.h"
 
+#include <algorithm>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,7 +16,21 @@ namespace {
 
 std::string text(const char* s) { return s ? s : ""; }
 
+using std::chrono::milliseconds;
+using clock_type = std::chrono::steady_clock;
+
+std::string seconds_text(milliseconds ms) {
+  return std::to_string((ms.count() + 999) / 1000) + " s";
+}
+
+VELKClient* owner(struct soap* soap) { return static_cast<VELKClient*>(soap->user); }
+
 }  // namespace
+
+milliseconds VELKClient::call_bound(const bounds& limits, std::uint64_t answer_bytes) {
+  const std::uint64_t rate = 512 * 1024;  // bytes per second
+  return milliseconds(2000 * std::uint64_t(limits.idle_seconds) + answer_bytes * 1000 / rate);
+}
 
 VELKClient::VELKClient(const std::string& url, const std::string* certificate) : m_url(url) {
   if (certificate) m_certificate = *certificate;
@@ -27,6 +43,12 @@ VELKClient::VELKClient(const std::string& url, const std::string* certificate) :
   soap_set_mode(soap, SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
   soap->user = this;  // where the server check leaves its reason
   soap->fsslauth = ssl_auth_init_cert;
+  m_open = soap->fopen;
+  m_send = soap->fsend;
+  m_recv = soap->frecv;
+  soap->fopen = open_bounded;
+  soap->fsend = send_bounded;
+  soap->frecv = recv_bounded;
   // The server's certificate is checked during the handshake (server_verified):
   // the engine's own name check would skip IP address URLs' SANs, so it is left
   // out; the engine still refuses a connection whose verify result is not good.
@@ -119,15 +141,100 @@ int VELKClient::ssl_auth_init_cert(struct soap* soap) {
   return SOAP_OK;
 }
 
-bool VELKClient::begin_call() {
+bool VELKClient::begin_call(std::uint64_t answer_bytes) {
   struct soap* soap = m_proxy.soap;
   if (!soap) return false;
   // What the last call deserialised has been copied out by now; freeing it
   // here rather than after the call keeps that call's fault readable.
   m_tls_failure.clear();
+  m_bound_failure.clear();
   soap_destroy(soap);
   soap_end(soap);
+  const milliseconds whole = call_bound(m_bounds, answer_bytes);
+  m_deadline = clock_type::now() + whole;
+  m_answer_limit = answer_bytes;
+  m_received = 0;
+  // The engine's own limits stand behind the transport's, a little wider so
+  // that the transport names the bound first. Its whole-message limit also
+  // ends a TLS record that arrives a byte at a time, which the engine waits
+  // for within one read (so such a call ends up to two seconds late).
+  soap->recv_maxlength = answer_bytes + 1;
+  soap->transfer_timeout = static_cast<int>((whole.count() + 999) / 1000) + 1;
   return true;
+}
+
+milliseconds VELKClient::time_left() const {
+  return std::chrono::duration_cast<milliseconds>(m_deadline - clock_type::now());
+}
+
+int VELKClient::engine_wait(milliseconds step) const {
+  // Negative values are microseconds to the engine; never zero, which means no limit.
+  const milliseconds wait = std::max(milliseconds(1), std::min(step, time_left()));
+  return -static_cast<int>(wait.count() * 1000);
+}
+
+void VELKClient::abandon(struct soap* soap, const std::string& why) {
+  if (m_bound_failure.empty()) m_bound_failure = "Call to " + m_url + " abandoned: " + why;
+  // The connection is in an unknown state: never reuse it.
+  soap->keep_alive = 0;
+}
+
+bool VELKClient::out_of_time(struct soap* soap) {
+  if (time_left() > milliseconds(0)) return false;
+  abandon(soap, "it took longer than " + seconds_text(call_bound(m_bounds, m_answer_limit)));
+  return true;
+}
+
+SOAP_SOCKET VELKClient::open_bounded(struct soap* soap, const char* endpoint, const char* host,
+                                     int port) {
+  VELKClient* client = owner(soap);
+  if (client->out_of_time(soap)) {
+    soap->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+  // The TLS handshake waits as the connection does.
+  const milliseconds connect(1000 * std::min(client->m_bounds.connect_seconds,
+                                             client->m_bounds.idle_seconds));
+  soap->connect_timeout = soap->recv_timeout = soap->send_timeout = client->engine_wait(connect);
+  const clock_type::time_point start = clock_type::now();
+  const SOAP_SOCKET socket = client->m_open(soap, endpoint, host, port);
+  if (!soap_valid_socket(socket) && !client->out_of_time(soap) &&
+      clock_type::now() - start >= connect)
+    client->abandon(soap, "no connection within " + seconds_text(connect));
+  return socket;
+}
+
+int VELKClient::send_bounded(struct soap* soap, const char* data, size_t length) {
+  VELKClient* client = owner(soap);
+  if (client->out_of_time(soap)) return SOAP_EOF;
+  const milliseconds idle(1000 * client->m_bounds.idle_seconds);
+  soap->send_timeout = client->engine_wait(idle);
+  const clock_type::time_point start = clock_type::now();
+  const int result = client->m_send(soap, data, length);
+  if (result != SOAP_OK && !client->out_of_time(soap) && clock_type::now() - start >= idle)
+    client->abandon(soap, "nothing could be sent for " + seconds_text(idle));
+  return result;
+}
+
+size_t VELKClient::recv_bounded(struct soap* soap, char* data, size_t length) {
+  VELKClient* client = owner(soap);
+  if (client->out_of_time(soap)) return 0;
+  const milliseconds idle(1000 * client->m_bounds.idle_seconds);
+  soap->recv_timeout = client->engine_wait(idle);
+  const clock_type::time_point start = clock_type::now();
+  const size_t received = client->m_recv(soap, data, length);
+  if (received == 0) {
+    if (!client->out_of_time(soap) && clock_type::now() - start >= idle)
+      client->abandon(soap, "nothing received for " + seconds_text(idle));
+    return 0;
+  }
+  client->m_received += received;
+  if (client->m_received > client->m_answer_limit) {
+    client->abandon(soap, "its answer is longer than " + std::to_string(client->m_answer_limit) +
+                              " bytes");
+    return 0;
+  }
+  return received;
 }
 
 bool VELKClient::getUserId(const std::string& login, std::string& userId) {
@@ -215,7 +322,8 @@ bool VELKClient::getUsers(const std::vector<std::string>& logins, std::vector<Us
     return true;
   }
   velk__listUsersResponse response;
-  if (!begin_call() || m_proxy.velk__listUsers(response) != SOAP_OK) return false;
+  if (!begin_call(m_bounds.list_answer_bytes) || m_proxy.velk__listUsers(response) != SOAP_OK)
+    return false;
   for (const velk__userId_login& item : response.velk__usersList.velk__userIdLogin) {
     UserInfo info;
     info.login = item.velk__login;
@@ -293,6 +401,13 @@ struct soap* VELKClient::failed_engine() const {
   // The handshake's own words ("certificate verify failed") do not say why.
   if (soap->error == SOAP_SSL_ERROR && !m_tls_failure.empty()) {
     if (const char** string = soap_faultstring(soap)) *string = m_tls_failure.c_str();
+  }
+  // Neither do the engine's words for a connection the client gave up on
+  // ("End of file or no input"): the service failed to answer in bounds.
+  if (!m_bound_failure.empty()) {
+    if (const char** code = soap_faultcode(soap)) *code = "SOAP-ENV:Receiver";
+    if (const char** string = soap_faultstring(soap)) *string = m_bound_failure.c_str();
+    if (const char** detail = soap_faultdetail(soap)) *detail = nullptr;
   }
   return soap;
 }

@@ -1,6 +1,7 @@
 #ifndef VELK_VELKCLIENT_H
 #define VELK_VELKCLIENT_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,8 +28,33 @@
 // thrown (the engine's own fault printers are never called). Texts of answers
 // (logins, ids, settings) come as the service sent them: whoever prints one
 // escapes it. One thread; the client is not copied.
+//
+// Every call is bounded (see bounds): a service that stops answering, answers
+// forever or answers more than any service rightly sends costs a bounded time
+// and memory, and the call fails naming the URL (failedOnBound).
 class VELKClient {
  public:
+  // How far one call may go before the client gives it up.
+  struct bounds {
+    // Setting up the connection, the TLS handshake included.
+    int connect_seconds = 30;
+    // Without one byte arriving (or leaving, while the request is sent).
+    int idle_seconds = 30;
+    // The largest answer but the users list: a fault echoing a caller's text,
+    // a key and certificate, a few URLs; all far under this.
+    std::uint64_t answer_bytes = std::uint64_t(1) << 20;
+    // The users list of a large application: the engine takes at most 100,000
+    // entries, and an entry is at most 1,405 bytes (a 36-byte id, a 256-byte
+    // login whose every byte may be escaped as "&amp;", and the tags), 140.5 MB
+    // in all; the envelope and HTTP headers fit in what is left of 144 MiB.
+    std::uint64_t list_answer_bytes = std::uint64_t(144) << 20;
+  };
+  // The whole call, however slowly its bytes come: twice the idle bound (the
+  // service's own work, such as a wait on its busy database) plus the time
+  // the largest answer needs at 512 KiB/s. 62 s for an answer of 1 MiB,
+  // 348 s for one of 144 MiB.
+  static std::chrono::milliseconds call_bound(const bounds& limits, std::uint64_t answer_bytes);
+
   struct UserInfo {
     std::string login;
     std::string userId;
@@ -120,13 +146,35 @@ class VELKClient {
   // Whether the last call failed in TLS: the server could not be verified, or
   // the client's own key and certificate could not be used.
   bool failedInTls() const;
+  // Whether the last call was given up on one of the bounds: its message then
+  // reads "Call to <url> abandoned: " and which bound, such as "nothing
+  // received for 30 s". A call that was sent may have been carried out.
+  bool failedOnBound() const { return !m_bound_failure.empty(); }
+  // For the calls that follow; the defaults are tressik's.
+  void setBounds(const bounds& limits) { m_bounds = limits; }
 
   const std::string& getApplicationId() const { return m_appId; }
   const std::string& getCertificate() const { return m_certificate; }
 
  private:
-  // Frees what the previous call left in the engine and reports whether there is an engine.
-  bool begin_call();
+  // Frees what the previous call left in the engine, sets the call's bounds
+  // and reports whether there is an engine.
+  bool begin_call(std::uint64_t answer_bytes);
+  bool begin_call() { return begin_call(m_bounds.answer_bytes); }
+  // The engine's transport, wrapped so that each wait stops at the call's
+  // bounds and the answer's bytes are counted.
+  static SOAP_SOCKET open_bounded(struct soap* soap, const char* endpoint, const char* host,
+                                  int port);
+  static int send_bounded(struct soap* soap, const char* data, size_t length);
+  static size_t recv_bounded(struct soap* soap, char* data, size_t length);
+  // What is left of the call's time; the engine's wait for one step, the
+  // smaller of that and `step`.
+  std::chrono::milliseconds time_left() const;
+  int engine_wait(std::chrono::milliseconds step) const;
+  // Gives the call up: the engine sees its connection end and drops it.
+  void abandon(struct soap* soap, const std::string& why);
+  // Gives the call up when its time is over; true then.
+  bool out_of_time(struct soap* soap);
   // The engine when the last call failed, with its fault filled in; null otherwise.
   struct soap* failed_engine() const;
 
@@ -134,6 +182,13 @@ class VELKClient {
   std::string m_certificate;
   std::string m_appId;
   std::string m_tls_failure;  // why the server check failed during the last call
+  bounds m_bounds;
+  std::chrono::steady_clock::time_point m_deadline;  // of the current call
+  std::uint64_t m_answer_limit = 0, m_received = 0;  // bytes of the current call
+  std::string m_bound_failure;  // which bound the last call was given up on
+  SOAP_SOCKET (*m_open)(struct soap*, const char*, const char*, int) = nullptr;
+  int (*m_send)(struct soap*, const char*, size_t) = nullptr;
+  size_t (*m_recv)(struct soap*, char*, size_t) = nullptr;
   velk m_proxy;  // owns the engine context; its endpoint points into m_url
 };
 

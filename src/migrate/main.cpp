@@ -92,11 +92,14 @@ int run(int argc, const char* const* argv) {
 
   VELKClient target(options.velk_to_url, &context.to_certificate);
   log_v(options, "Checking users conflicts...");
-  const bool no_conflict = check_users(target, users, context.to_app_id);
+  const check_result checked = check_users(target, users, context.to_app_id);
+  // A lookup that failed leaves the users after it unchecked: creating them
+  // could rename a login that should have been replaced.
+  if (checked == check_result::failed) return 1;
   log_v(options, "done\n");
 
   if (!migrating) {
-    if (!no_conflict) return 1;
+    if (checked == check_result::conflicts) return 1;
     std::cout << "NO CONFLICTS. It is safe to perform migration" << std::endl;
     return 0;
   }
@@ -109,7 +112,10 @@ int run(int argc, const char* const* argv) {
   if (options.cleanup) {
     log_v(options, "Cleaning up source installation...");
     if (!source.unregisterApplication(context.from_app_id)) {
-      std::cerr << "ERROR: can't perform cleanup (" << source.getErrorMessage() << ")" << std::endl;
+      std::cerr << "ERROR: can't perform cleanup (" << source.getErrorMessage() << ")";
+      if (source.failedOnBound())
+        std::cerr << "; the call was abandoned, so the source may have unregistered it";
+      std::cerr << std::endl;
       return 1;
     }
     log_v(options, "done\n");

@@ -31,20 +31,21 @@ bool get_users_passwords(VELKClient& source, mig_user_list& users) {
   return true;
 }
 
-bool check_users(VELKClient& target, mig_user_list& users, const std::string& target_app_id) {
-  bool no_conflict = true;
+check_result check_users(VELKClient& target, mig_user_list& users,
+                         const std::string& target_app_id) {
+  check_result result = check_result::clear;
   for (mig_user_info& user : users) {
     std::string found_id;
     if (!target.getUserId(user.login, found_id)) {
       if (target.getErrorSubCode() == "velk:noSuchUser") continue;  // the login is free
       std::cerr << "Error getting userId: " << target.getErrorMessage() << std::endl;
-      return false;
+      return check_result::failed;
     }
     user.target_user_id = found_id;
     VELKClient::UserInfo info;
     if (!target.getUserInfo(found_id, info)) {
       std::cerr << "Error getting userInfo: " << target.getErrorMessage() << std::endl;
-      return false;
+      return check_result::failed;
     }
     user.replace_existing = info.applicationId == target_app_id;
     if (!user.replace_existing) {
@@ -53,10 +54,10 @@ bool check_users(VELKClient& target, mig_user_list& users, const std::string& ta
       std::cout << "CONFLICT: " << escape_control_bytes(user.login) << "("
                 << escape_control_bytes(user.user_id) << ">"
                 << escape_control_bytes(user.target_user_id) << ")" << std::endl;
-      no_conflict = false;
+      result = check_result::conflicts;
     }
   }
-  return no_conflict;
+  return result;
 }
 
 namespace {
@@ -86,14 +87,20 @@ bool replace_user(VELKClient& target, const mig_user_info& user) {
 }  // namespace
 
 bool create_users(VELKClient& target, const mig_user_list& users) {
-  for (const mig_user_info& user : users) {
-    if (user.replace_existing) {
-      if (!replace_user(target, user)) return false;
-    } else {
-      // The id sent is the source's; the one createUser answers is the same.
-      std::string new_user_id;
-      if (!create_user_mangled(target, user, new_user_id)) return false;
-    }
+  for (size_t i = 0; i < users.size(); ++i) {
+    const mig_user_info& user = users[i];
+    // The id sent is the source's; the one createUser answers is the same.
+    std::string new_user_id;
+    if (user.replace_existing ? replace_user(target, user)
+                              : create_user_mangled(target, user, new_user_id))
+      continue;
+    std::cerr << "ERROR: stopped at user " << escape_control_bytes(user.login) << " ("
+              << escape_control_bytes(user.user_id) << "): moved the " << i
+              << " users listed before it, not the " << users.size() - i - 1 << " after it";
+    if (target.failedOnBound())
+      std::cerr << "; its last call was abandoned, so the target may have carried it out";
+    std::cerr << std::endl;
+    return false;
   }
   return true;
 }
@@ -114,7 +121,11 @@ bool create_user_mangled(VELKClient& target, const mig_user_info& user, std::str
       std::cerr << "Error registering user: " << target.getErrorMessage() << std::endl;
       return false;
     }
-    if (++n == max_attempts) return false;
+    if (++n == max_attempts) {
+      std::cerr << "Error registering user: " << escape_control_bytes(user.login) << " and the "
+                << max_attempts - 1 << " logins made from it are all taken" << std::endl;
+      return false;
+    }
     candidate = mangle_user(user.login, n);
   }
 }
@@ -139,8 +150,9 @@ bool check_velk(const mig_context& context, const std::string& url) {
   if (!client.getSettings(settings)) {
     const std::string reason = "Failed to get VELK settings (" + client.getErrorMessage() + ")";
     // A server that cannot be verified needs the operator's word on whom to
-    // trust (SSL_CERT_FILE), so it is named even without --verbose.
-    if (client.failedInTls())
+    // trust (SSL_CERT_FILE), and one that was given up on is named, so both
+    // are reported even without --verbose.
+    if (client.failedInTls() || client.failedOnBound())
       std::cerr << reason << std::endl;
     else
       log_v(context.options, reason);

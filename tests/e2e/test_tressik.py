@@ -204,6 +204,38 @@ class BrokenService(LocalServer):
             conn.sendall(self.answer)
 
 
+class StalledService(LocalServer):
+    """Reads a request (over https: takes the connection and starts no
+    handshake) and then says nothing until closed."""
+
+    def __init__(self, scheme="http"):
+        self.scheme = scheme
+        self.closed = threading.Event()
+        super().__init__()
+        self.url = "%s://127.0.0.1:%d/" % (scheme, self.port)
+
+    def handle(self, conn):
+        request = b""
+        while self.scheme == "http" and b"Envelope>" not in request:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            request += chunk
+        self.closed.wait(120)
+
+    def close(self):
+        self.closed.set()
+        super().close()
+
+
+class Endless:
+    """An answer of FakeSoapService: status 200, the envelope up to `opening`,
+    and then a text that never ends, sent as fast as the client takes it."""
+
+    def __init__(self, opening):
+        self.opening = opening
+
+
 class FakeTlsService(LocalServer):
     """Speaks TLS with a certificate for another name (elsewhere.test only):
     self-signed, or the (key, crt) given; records whatever a client sends once
@@ -237,8 +269,10 @@ class FakeSoapService:
     """A service over http://127.0.0.1:PORT that answers each operation (the
     request body's first velk element) with the next of its canned answers,
     the last one again once they run out: an answer is an HTTP status and a
-    body. It stops on close() and, should a test never call that, after a
-    minute on its own."""
+    body, an Endless one, or None for none at all (the connection is held until
+    close()). It
+    stops on close() and, should a test never call that, after a minute on its
+    own."""
 
     ENVELOPE = ('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
                 '"http://www.w3.org/2003/05/soap-envelope" xmlns:velk="%s"><SOAP-ENV:Body>%%s'
@@ -262,6 +296,7 @@ class FakeSoapService:
 
     def __init__(self, answers):
         self.answers = {op: list(a) for op, a in answers.items()}
+        self.closed = threading.Event()
         fake = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -272,7 +307,24 @@ class FakeSoapService:
                 request = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 operation = re.search(rb"<velk:(\w+)", request).group(1).decode()
                 queue = fake.answers[operation]
-                status, body = queue.pop(0) if len(queue) > 1 else queue[0]
+                answer = queue.pop(0) if len(queue) > 1 else queue[0]
+                self.close_connection = answer is None or isinstance(answer, Endless)
+                if answer is None:
+                    fake.closed.wait(60)
+                    return
+                if isinstance(answer, Endless):
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+                    self.end_headers()
+                    self.wfile.write((fake.ENVELOPE.split("%s")[0] + answer.opening).encode())
+                    text = b"a" * 65536
+                    try:
+                        while not fake.closed.is_set():
+                            self.wfile.write(text)
+                    except OSError:
+                        pass  # the client has given up
+                    return
+                status, body = answer
                 data = body.encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
@@ -292,6 +344,7 @@ class FakeSoapService:
         self.deadline.start()
 
     def close(self):
+        self.closed.set()
         self.deadline.cancel()
         self.server.shutdown()
         self.server.server_close()
@@ -436,7 +489,9 @@ class Tressik(unittest.TestCase):
         code, out, err = self.tressik("map", src, dst, "--mapfile=" + mapfile)
         self.assertEqual(code, 1)
         self.assertEqual(err, "Error registering user: (SOAP-ENV:Sender) "
-                              "Supplied userId is already registered\n")
+                              "Supplied userId is already registered\n"
+                              "ERROR: stopped at user %s (%s): moved the 0 users listed before "
+                              "it, not the 1 after it\n" % (self.login("anna"), ids["mia"]))
 
     def test_auto_renames_taken_logins_replaces_own_ones_and_cleans_up(self):
         from_id, src = self.source.register(self.work, "auto-src")
@@ -485,12 +540,16 @@ class Tressik(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertIn("MANGLED(%s:%s): %s\n" % (self.login("zed"), ids["zed"], self.login("zed99")),
                       out)
-        # Every candidate for zed is taken now: zoe, mapped to zed, gets no login and no line.
+        # Every candidate for zed is taken now: zoe, mapped to zed, gets no login, and the
+        # run stops saying so.
         other_src = self.source.register(self.work, "hun-src2")[1]
         zoe = self.source.create_user(other_src, self.login("zoe2"), stored_hash("sha1", "p"), "sha1")
         mapfile = self.write("map", "%s %s\n" % (self.login("zoe2"), self.login("zed")))
         code, out, err = self.tressik("map", other_src, dst, "--mapfile=" + mapfile)
-        self.assertEqual((code, err), (1, ""))
+        self.assertEqual((code, err), (1, "Error registering user: %s and the 99 logins made from "
+                                          "it are all taken\nERROR: stopped at user %s (%s): moved "
+                                          "the 0 users listed before it, not the 0 after it\n"
+                                          % (self.login("zed"), self.login("zed"), zoe)))
         self.assertNotIn("MANGLED", out)
         with self.assertRaises(SoapFault):
             self.target.owner(zoe)
@@ -816,6 +875,90 @@ class ServiceTexts(unittest.TestCase):
                             self.assertEqual(raw_controls(text), [], ascii(text))
                         self.assertEqual(line in (out + err).splitlines(),
                                          verbose or not verbose_only, ascii(out + err))
+
+    def test_services_that_never_finish_are_given_up(self):
+        # tressik runs with the bounds it ships with, every case at once, so
+        # that the 30-second idle bound is waited for once.
+        ok = FakeSoapService.ok
+        silent, no_handshake = StalledService(), StalledService("https")
+        for server in (silent, no_handshake):
+            self.addCleanup(server.close)
+        good = self.answers({})
+        endless_settings = self.answers(
+            {"getSettings": [Endless("<velk:getSettingsResponse><velk:relayEndpointUrl>")]})
+        endless_list = self.answers({"listUsers": [Endless(
+            "<velk:listUsersResponse><velk:usersList><velk:userIdLogin><velk:userId>u-1"
+            "</velk:userId><velk:login>")]})
+        two_users = self.answers({"listUsers": [(200, FakeSoapService.ENVELOPE % (
+            "<velk:listUsersResponse><velk:usersList>"
+            "<velk:userIdLogin><velk:userId>u-1</velk:userId><velk:login>ann</velk:login>"
+            "</velk:userIdLogin><velk:userIdLogin><velk:userId>u-2</velk:userId>"
+            "<velk:login>bo</velk:login></velk:userIdLogin></velk:usersList>"
+            "</velk:listUsersResponse>"))]})
+        # A target that stops answering in the middle of a migration.
+        stalling = self.answers({"createUser": [ok("createUser", userId="u-1"), None]})
+
+        def abandoned(url, why):
+            return "Call to %s abandoned: %s" % (url, why)
+
+        def settings_failed(url, why, side):
+            return ["Failed to get VELK settings ((SOAP-ENV:Receiver) %s)" % abandoned(url, why),
+                    "ERROR: velk-%s-url check failed" % side]
+
+        # Mode, source, target, and the last lines of standard error.
+        cases = {
+            "silent": ("check", silent.url, good.url,
+                       settings_failed(silent.url, "nothing received for 30 s", "from")),
+            "no TLS handshake": ("check", good.url, no_handshake.url,
+                                 settings_failed(no_handshake.url, "no connection within 30 s",
+                                                 "to")),
+            "endless settings": ("check", endless_settings.url, good.url,
+                                 settings_failed(endless_settings.url,
+                                                 "its answer is longer than 1048576 bytes",
+                                                 "from")),
+            "endless users list": ("check", endless_list.url, good.url, [
+                "ERROR: (SOAP-ENV:Receiver) %s"
+                % abandoned(endless_list.url, "its answer is longer than 150994944 bytes")]),
+            "stops midway": ("auto", two_users.url, stalling.url, [
+                "Error registering user: (SOAP-ENV:Receiver) %s"
+                % abandoned(stalling.url, "nothing received for 30 s"),
+                "ERROR: stopped at user bo (u-2): moved the 1 users listed before it, not the 0 "
+                "after it; its last call was abandoned, so the target may have carried it out"]),
+        }
+        outcomes = {}
+
+        def run(name, mode, from_url, to_url):
+            with tempfile.TemporaryFile() as err:
+                p = subprocess.Popen(
+                    [TRESSIK, mode, "--app-from-cert=" + self.certs["from"],
+                     "--app-to-cert=" + self.certs["to"], "--velk-from-url=" + from_url,
+                     "--velk-to-url=" + to_url],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                # Only against a hang: every bound tressik has ends far sooner.
+                guard = threading.Timer(300, p.kill)
+                guard.start()
+                try:
+                    _, status, usage = os.wait4(p.pid, 0)
+                finally:
+                    guard.cancel()
+                    p.returncode = -1  # reaped here: Popen must not wait for it again
+                err.seek(0)
+                # ru_maxrss: the peak resident size of this process alone, in KiB.
+                outcomes[name] = (os.waitstatus_to_exitcode(status), err.read().decode(),
+                                  usage.ru_maxrss * 1024)
+
+        threads = [threading.Thread(target=run, args=(name,) + case[:3])
+                   for name, case in cases.items()]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for name, (_, _, _, lines) in cases.items():
+            with self.subTest(name):
+                code, err, peak = outcomes[name]
+                self.assertEqual(code, 1, err)
+                self.assertEqual(err.splitlines()[-len(lines):], lines, err)
+                self.assertLess(peak, 1 << 30, "peak resident size")
 
 
 if __name__ == "__main__":

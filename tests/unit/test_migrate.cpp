@@ -412,3 +412,49 @@ TEST(MigrateRun, MangledLinePrintsIdAndLoginsEscaped) {
   EXPECT_EQ(capture.out(), "MANGLED(bob\\x1B[2J:id\\x1B]0;x\\x07\\nNO CONFLICTS): bob\\x1B[2J1\n");
   EXPECT_EQ(server.requests().size(), 2u);
 }
+
+// A migration that stops midway says where: which user, how many before it
+// were moved and how many after it were not; and, when the target was given up
+// on, that it may have created that user all the same.
+TEST(MigrateRun, AStopMidwaySaysWhatWasMovedAndWhatNot) {
+  const auto created = [](const std::string& id) {
+    return testing_support::ok("<velk:createUserResponse><velk:userId>" + id +
+                               "</velk:userId></velk:createUserResponse>");
+  };
+  const struct {
+    const char* what;
+    testing_support::answer second;
+    std::string reason;
+  } cases[] = {
+      {"refused", testing_support::fault("SOAP-ENV:Receiver", "velk:internalError", "disk full"),
+       "(SOAP-ENV:Receiver) disk full\n"
+       "ERROR: stopped at user bob\\x1B[2J (u-2): moved the 1 users listed before it, not the 1 "
+       "after it\n"},
+      // More than the client takes for an answer: it may have been a success.
+      {"abandoned", created(std::string(2048, 'x')),
+       "(SOAP-ENV:Receiver) Call to URL abandoned: its answer is longer than 1024 bytes\n"
+       "ERROR: stopped at user bob\\x1B[2J (u-2): moved the 1 users listed before it, not the 1 "
+       "after it; its last call was abandoned, so the target may have carried it out\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    canned_server server({created("u-1"), c.second, created("u-3")});
+    VELKClient target(server.url());
+    VELKClient::bounds small;
+    small.answer_bytes = 1024;
+    target.setBounds(small);
+    mig_user_list users;
+    for (const char* name : {"ann", "bob\x1b[2J", "cy"}) {
+      users.emplace_back("u-" + std::to_string(users.size() + 1), name);
+      users.back().password_hash = "h";
+      users.back().password_hash_type = "sha1";
+    }
+    std_capture capture;
+    EXPECT_FALSE(create_users(target, users));
+    std::string reason = c.reason;
+    const size_t url = reason.find("URL");
+    if (url != std::string::npos) reason.replace(url, 3, server.url());
+    EXPECT_EQ(capture.err(), "Error registering user: " + reason);
+    EXPECT_EQ(server.requests().size(), 2u);  // nothing after the failure
+  }
+}

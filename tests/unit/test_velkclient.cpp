@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -433,6 +438,191 @@ TEST(VelkClient, ServersThatDoNotVerifyAreSentNothing) {
       EXPECT_NE(server.received().find("<velk:login>alice</velk:login>"), std::string::npos);
     }
   }
+}
+
+// A plain HTTP server on 127.0.0.1 that reads one request and then misbehaves
+// as told, until it is destroyed. Every wait of its own is short.
+class misbehaving_server {
+ public:
+  enum behaviour {
+    silent,    // accepts, reads, answers nothing
+    endless,   // an answer whose text never ends, sent as fast as it goes
+    trickle,   // an answer that never ends, one byte every 100 ms
+  };
+  // `opening`: the answer's elements up to the text that never ends.
+  misbehaving_server(behaviour b, const std::string& opening) : behaviour_(b), opening_(opening) {
+    signal(SIGPIPE, SIG_IGN);
+    fd_ = testing_support::listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve_one(); });
+  }
+  ~misbehaving_server() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  bool wait_for(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (!stop_)
+      if (poll(&p, 1, 20) > 0) return true;
+    return false;
+  }
+
+  void serve_one() {
+    if (!wait_for(fd_, POLLIN)) return;
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("Envelope>") == std::string::npos && wait_for(c, POLLIN)) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, n);
+    }
+    if (behaviour_ != silent) {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n\r\n" +
+          testing_support::kEnvelopeStart + opening_;
+      send_all(c, head);
+      const std::string chunk(behaviour_ == endless ? 65536 : 1, 'a');
+      while (!stop_ && send_all(c, chunk)) {
+        if (behaviour_ == trickle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    wait_for(-1, 0);  // holds the connection open until the end
+    close(c);
+  }
+
+  bool send_all(int c, const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+      if (!wait_for(c, POLLOUT)) return false;
+      const ssize_t n = send(c, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) at += n;
+    }
+    return true;
+  }
+
+  behaviour behaviour_;
+  std::string opening_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A port that accepts no more connections: its listen queue is full, so a
+// connection attempt waits without an answer.
+class full_listener {
+ public:
+  full_listener() {
+    fd_ = testing_support::listen_on_loopback(port_);
+    listen(fd_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    for (int i = 0; i < 4; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~full_listener() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Every call ends at a bound, whatever the service does, and says which bound
+// and which service; an answer too long is refused long before memory runs out.
+TEST(VelkClient, CallsEndAtTheirBounds) {
+  VELKClient::bounds small;
+  small.connect_seconds = 1;
+  small.idle_seconds = 1;
+  small.answer_bytes = 64 * 1024;
+  small.list_answer_bytes = 256 * 1024;
+  // 2 s plus 1/8 s for 64 KiB: the trickle's 20 bytes in that time are far
+  // under the length bound and come more often than the idle bound.
+  EXPECT_EQ(VELKClient::call_bound(small, small.answer_bytes).count(), 2125);
+  EXPECT_EQ(VELKClient::call_bound(VELKClient::bounds(), std::uint64_t(1) << 20).count(), 62000);
+
+  const struct {
+    const char* what;
+    misbehaving_server::behaviour behaviour;
+    const char* scheme;
+    bool list;  // getUsers (the users list) rather than getSettings
+    std::string why;
+  } cases[] = {
+      {"silent", misbehaving_server::silent, "http", false, "nothing received for 1 s"},
+      {"silent, the users list", misbehaving_server::silent, "http", true,
+       "nothing received for 1 s"},
+      {"no TLS handshake", misbehaving_server::silent, "https", false, "no connection within 1 s"},
+      {"endless", misbehaving_server::endless, "http", false,
+       "its answer is longer than 65536 bytes"},
+      {"endless users list", misbehaving_server::endless, "http", true,
+       "its answer is longer than 262144 bytes"},
+      {"trickle", misbehaving_server::trickle, "http", false, "it took longer than 3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    misbehaving_server server(c.behaviour,
+                              c.list ? "<velk:listUsersResponse><velk:usersList><velk:userIdLogin>"
+                                       "<velk:userId>u-1</velk:userId><velk:login>"
+                                     : "<velk:getSettingsResponse><velk:relayEndpointUrl>");
+    VELKClient client(server.url(c.scheme));
+    client.setBounds(small);
+    VELKClient::velkSettings settings;
+    std::vector<VELKClient::UserInfo> users;
+    EXPECT_FALSE(c.list ? client.getUsers({}, users) : client.getSettings(settings));
+    EXPECT_TRUE(client.failedOnBound());
+    EXPECT_FALSE(client.failedInTls());
+    EXPECT_EQ(client.getErrorSubCode(), "");
+    EXPECT_EQ(client.getErrorMessage(),
+              "(SOAP-ENV:Receiver) Call to " + server.url(c.scheme) + " abandoned: " + c.why);
+    EXPECT_EQ(client.getDetailedErrorMessage(),
+              "SOAP fault SOAP-ENV:Receiver: Call to " + server.url(c.scheme) + " abandoned: " +
+                  c.why);
+  }
+
+  full_listener full;
+  VELKClient client(full.url());
+  client.setBounds(small);
+  std::string id;
+  EXPECT_FALSE(client.getUserId("alice", id));
+  EXPECT_EQ(client.getErrorMessage(),
+            "(SOAP-ENV:Receiver) Call to " + full.url() + " abandoned: no connection within 1 s");
+}
+
+// A call after one that was given up starts afresh, on a new connection, with
+// nothing of the failure left.
+TEST(VelkClient, ACallAfterAnAbandonedOneStartsAfresh) {
+  const answer found =
+      ok("<velk:getUserIdResponse><velk:userId>u-1</velk:userId></velk:getUserIdResponse>");
+  canned_server server({found, found});
+  VELKClient client(server.url());
+  VELKClient::bounds tiny;
+  tiny.answer_bytes = 16;  // no answer fits
+  client.setBounds(tiny);
+  std::string id;
+  EXPECT_FALSE(client.getUserId("alice", id));
+  EXPECT_TRUE(client.failedOnBound());
+  client.setBounds(VELKClient::bounds());
+  EXPECT_TRUE(client.getUserId("alice", id)) << client.getErrorMessage();
+  EXPECT_FALSE(client.failedOnBound());
+  expect_no_error(client);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace
