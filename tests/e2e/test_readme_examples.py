@@ -149,7 +149,9 @@ class ReadmeExamples(unittest.TestCase):
         auto = tressik[2]
         failed = self.paste(auto)
         self.assertEqual((failed.returncode, failed.stdout, failed.stderr),
-                         (1, "", "Error registering user: (SOAP-ENV:Sender) Supplied userId is already registered\n"))
+                         (1, "", "Error registering user: (SOAP-ENV:Sender) Supplied userId is already registered\n"
+                                 "ERROR: stopped at user alice (%s): moved the 0 users listed before it, not the 0 "
+                                 "after it\n" % alice))
         # ... and runs again once she has left the target.
         self.assertEqual(len(again), 2, again)
         self.assertEqual(again[1], auto)
