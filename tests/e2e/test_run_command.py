@@ -134,6 +134,21 @@ def reachable_folder():
     return path
 
 
+def wrapped_corvane(folder, wrapper, **values):
+    """A copy of the built programs in `folder`/bin whose corvane is the shell
+    script `wrapper`, formatted with `values` and {real}, the real corvane's path
+    (which it should exec); the copy's path."""
+    bin_dir = os.path.join(folder, "bin")
+    shutil.copytree(velk_env.BIN, bin_dir)
+    os.chmod(bin_dir, 0o755)
+    real = os.path.join(bin_dir, "corvane.real")
+    os.rename(os.path.join(bin_dir, "corvane"), real)
+    with open(os.path.join(bin_dir, "corvane"), "w") as f:
+        f.write(wrapper.format(real=real, **values))
+    os.chmod(os.path.join(bin_dir, "corvane"), 0o755)
+    return bin_dir
+
+
 @unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
 class RunningSystem(unittest.TestCase):
     @classmethod

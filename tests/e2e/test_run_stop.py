@@ -24,7 +24,7 @@ import velk_deploy
 import velk_env
 import velk_load
 import velk_ports
-from test_run_command import RUN, PROCS, Run, field, processes_of, reachable_folder, state_of
+from test_run_command import RUN, PROCS, Run, field, processes_of, reachable_folder, state_of, wrapped_corvane
 from test_run_boundary import pausing
 
 MARKER = "VELK_TEST_MARKER"
@@ -138,13 +138,7 @@ class AccountStorm(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         name = "86400.%09d" % random.randrange(10 ** 9)
         self.addCleanup(self.kill_leftovers, name)
-        bin_dir = os.path.join(work, "bin")
-        shutil.copytree(velk_env.BIN, bin_dir)
-        os.chmod(bin_dir, 0o755)
-        os.rename(os.path.join(bin_dir, "corvane"), os.path.join(bin_dir, "corvane.real"))
-        with open(os.path.join(bin_dir, "corvane"), "w") as f:
-            f.write(STORM_WRAPPER.format(count=STORM, name=name, real=os.path.join(bin_dir, "corvane.real")))
-        os.chmod(os.path.join(bin_dir, "corvane"), 0o755)
+        bin_dir = wrapped_corvane(work, STORM_WRAPPER, count=STORM, name=name)
 
         marker = "root-secret-%d" % random.randrange(10 ** 9)
         run, https_port, http_port = start_run(self, bin_dir, dict(os.environ, **{MARKER: marker}))
