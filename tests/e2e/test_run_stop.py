@@ -24,7 +24,8 @@ import velk_deploy
 import velk_env
 import velk_load
 import velk_ports
-from test_run_command import RUN, PROCS, Run, field, processes_of, reachable_folder, state_of, wrapped_corvane
+from test_run_command import (RUN, PROCS, Run, field, hold_database, processes_of, reachable_folder, state_of,
+                              wrapped_corvane)
 from test_run_boundary import pausing
 
 MARKER = "VELK_TEST_MARKER"
@@ -386,15 +387,7 @@ class OlmardeOnSignals(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.state = os.path.join(self.dir, "state")
         velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
-        account = velk_deploy.service_account()
-        holder = subprocess.Popen(velk_deploy.as_account(account, [
-            "/usr/bin/python3", "-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1], isolation_level=None); "
-            "db.execute('PRAGMA locking_mode=EXCLUSIVE'); db.execute('BEGIN EXCLUSIVE'); print('held', flush=True); "
-            "sys.stdin.read()", os.path.join(self.state, "db", "velk.db")]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.addCleanup(holder.wait, 30)
-        self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline(), "held\n")
+        hold_database(self, self.state)
 
     def olmarde(self, signum=None):
         """scripts/olmarde with a marker in its environment; with `signum`, the

@@ -27,7 +27,7 @@ import velk_env
 import velk_deploy
 import velk_load
 import velk_root
-from test_run_command import RUN, PROCS, Run, after, reachable_folder, state_of, wrapped_corvane
+from test_run_command import RUN, PROCS, Run, after, hold_database, reachable_folder, state_of, wrapped_corvane
 
 # Stands in for setpriv on the run's PATH: notes, for each process about to become
 # the account, its controlling terminal and the terminals it holds, then becomes setpriv.
@@ -151,18 +151,6 @@ class AccountTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.state = os.path.join(self.dir, "state")
 
-    def hold_database(self):
-        """The state's database locked by a process of the account until the test
-        ends: an olmarde on it waits."""
-        holder = subprocess.Popen(velk_deploy.as_account(self.account, [
-            "/usr/bin/python3", "-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1], isolation_level=None); "
-            "db.execute('PRAGMA locking_mode=EXCLUSIVE'); db.execute('BEGIN EXCLUSIVE'); print('held', flush=True); "
-            "sys.stdin.read()", os.path.join(self.state, "db", "velk.db")]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.addCleanup(holder.wait, 30)
-        self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline(), "held\n")
-
     def stall(self, pid):
         """The account, which may stop its own processes, stops `pid`."""
         p = subprocess.run(velk_deploy.as_account(self.account, ["kill", "-STOP", str(pid)]),
@@ -255,7 +243,7 @@ class RootTerminal(AccountTest):
         meanwhile, out of reach of the account's push, and Ctrl-C ends it."""
         state = self.state
         velk_env.Deployment(state, velk_env.BIN, procs=1).prepare()
-        self.hold_database()
+        hold_database(self, self.state)
 
         terminal = Terminal(self)
         olmarde = terminal.start([os.path.join(velk_env.SOURCE_DIR, "scripts", "olmarde"), "--state", state,
@@ -321,7 +309,7 @@ class OwnProcesses(AccountTest):
     )
 
     def stalled_olmarde(self):
-        self.hold_database()
+        hold_database(self, self.state)
         olmarde = subprocess.Popen([os.path.join(velk_env.SOURCE_DIR, "scripts", "olmarde"), "--state", self.state,
                                     "list-applications"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
