@@ -234,7 +234,7 @@ class StopBound(unittest.TestCase):
         held = os.pidfd_open(lighttpd[0])
         self.addCleanup(os.close, held)
         # Should the stop fail, the stopped lighttpd (and with it the run) goes all the same.
-        self.addCleanup(signal.pidfd_send_signal, held, signal.SIGKILL)
+        self.addCleanup(lambda: processes_of(state) and signal.pidfd_send_signal(held, signal.SIGKILL))
         os.kill(lighttpd[0], signal.SIGSTOP)
         run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.process.wait(timeout=60), 0)
