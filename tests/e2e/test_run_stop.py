@@ -367,7 +367,7 @@ class EndsWithItsCommand(unittest.TestCase):
                                           "--http-port", str(velk_env.free_port())], stdout=out, stderr=err,
                                          env=dict(os.environ, PATH=spy + ":" + os.environ.get("PATH", "/usr/bin")),
                                          start_new_session=True)
-                    self.addCleanup(lambda: p.poll() is not None or (p.kill(), p.wait()))
+                    self.addCleanup(lambda p=p: p.poll() is not None or (p.kill(), p.wait()))
                     self.assertEqual(p.wait(timeout=120), 0)
                     out.seek(0)
                     err.seek(0)
