@@ -8,8 +8,8 @@ listens on the loopback addresses only: 127.0.0.1, and ::1 where there is one.
 Started as root, lighttpd reads its configuration and keys as root and then drops to
 the service account (created when missing) before it spawns the programs, which
 refuse root. What root does with the state and with the account's processes
-(starting them, and lighttpd in a PID namespace that holds every process of a
-deployment) is in velk_root.py; this file holds the rest: ports, templates and the
+(starting them, and lighttpd in a PID namespace with a /proc of its own that
+holds every process of a deployment) is in velk_root.py; this file holds the rest: ports, templates and the
 readiness probe.
 """
 
@@ -307,7 +307,10 @@ class Deployment:
         # lighttpd reads it as root: the owner's alone, like everything it reads before it drops privileges.
         state.write(state_fd, "lighttpd.conf", _fill("lighttpd.conf.in", values).encode())
 
-    def start(self, timeout=30.0):
+    def start(self, timeout=30.0, hold=-1):
+        """Prepares the state and starts lighttpd; `hold`, a descriptor (the
+        state's lock) kept until every process of the deployment is gone, even
+        when this process dies first (velk_root.Server)."""
         self.prepare()
         # lighttpd drops to the service account: in a session of its own, with
         # nothing of this terminal and the account's environment, as PID 1 of a
@@ -317,7 +320,7 @@ class Deployment:
         try:
             self.server = velk_root.Server(["lighttpd", "-D", "-f", os.path.join(self.state, "lighttpd.conf")],
                                            self.account, stdout=subprocess.DEVNULL, stderr=self._logs[0],
-                                           umask=SERVER_UMASK, pass_fds=self._logs)
+                                           umask=SERVER_UMASK, pass_fds=self._logs, hold=hold)
         finally:
             self._close_logs()
         atexit.register(self.stop)

@@ -294,9 +294,11 @@ def service_account(name=SERVICE_ACCOUNT):
         fcntl.lockf(fd, fcntl.LOCK_EX)
         entry = _complete_account(name)
         if entry is None:
+            # In a session of its own: Ctrl-C on the terminal must not cut it half-way.
             p = subprocess.run(["useradd", "--system", "--user-group", "--no-create-home",
                                 "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
             entry = _complete_account(name)
             if entry is None:
                 raise RuntimeError("cannot create the service account %s: %s" % (name, p.stderr.strip()))
@@ -394,44 +396,38 @@ def end_session(process):
         pass
 
 
-# lighttpd runs as PID 1 of a PID namespace of its own, so every process of the
-# run lives there, whatever session it made, whatever signal it ignores: when
-# PID 1 ends, the kernel kills all of them and no new one can be made there, and
-# PID 1's end completes only once they are gone. lighttpd reaps every process
-# reparented to it. A shell outside the namespace waits for it: its parent, it
-# learns how it ended (unshare --fork reports a signal as an exit status of 1).
-NAMESPACE = ["unshare", "--pid", "--"]
-# An ordinary user needs a user namespace of its own to make a PID namespace.
-USER_NAMESPACE = ["unshare", "--user", "--map-current-user", "--pid", "--"]
-WAITER = ["/bin/sh", "-c", '"$@"; exit $?', "sh"]
+# lighttpd runs as PID 1 of a PID namespace of its own, with a /proc of that
+# namespace's own, so every process of the run lives there, whatever session it
+# made, whatever signal it ignores, and sees, signals and traces no process
+# outside it (scripts/olmarde's, say, of the same account): when PID 1 ends, the
+# kernel kills all of them and no new one can be made there, and PID 1's end
+# completes only once they are gone. lighttpd reaps every process reparented to
+# it. The waiter (velk_waiter.py, root's or the ordinary user's) is its parent
+# outside the namespace: it learns how it ended, holds the state's lock until
+# nothing of the run is left, and ends the run when the run command dies.
+WAITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "velk_waiter.py")
 # Seconds lighttpd may take to appear in its namespace, and to end once killed.
 PATIENCE = 10.0
 
 
-def _namespace():
-    """The command that puts what follows it in a PID namespace of its own; as an
-    ordinary user where user namespaces are refused, none: lighttpd then runs in a
-    session of its own, and stop ends that session's process group."""
-    if os.geteuid() == 0:
-        return NAMESPACE
-    probe = subprocess.run(USER_NAMESPACE + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, env=environment(pwd.getpwuid(os.geteuid())))
-    return USER_NAMESPACE if probe.returncode == 0 else []
-
-
 class Server:
     """A server (lighttpd) started by spawn as PID 1 of a PID namespace of its own
-    (see NAMESPACE). `waiter` is the Popen of the shell that waits for it; `pid`
-    the server's process id as this process sees it, held by a pidfd so that no
-    other process that later gets that id is ever signalled."""
+    (see WAITER); as an ordinary user where user namespaces are refused, in a
+    process group of its own, which stop kills. `waiter` is the Popen of the
+    waiter; `pid` the server's process id as this process sees it, held by a pidfd
+    so that no other process that later gets that id is ever signalled. `hold`: a
+    descriptor (the state's lock) the waiter keeps until no process of the run is
+    left. The waiter ends the run when the thread that made this Server ends."""
 
-    def __init__(self, cmd, account, **kw):
-        namespace = _namespace()
-        self.namespaced = bool(namespace)
-        self.waiter = spawn(namespace + WAITER + list(cmd), env_of=account, **kw)
-        self.pid, self._pidfd = None, None
+    def __init__(self, cmd, account, hold=-1, pass_fds=(), **kw):
+        mode = "root" if os.geteuid() == 0 else "user"
+        self.waiter = spawn(["/usr/bin/python3", "-I", "-S", WAITER, mode, str(hold), str(os.getpid()), "--"]
+                            + list(cmd), env_of=account, pass_fds=tuple(pass_fds) + ((hold,) if hold >= 0 else ()),
+                            **kw)
+        self.pid, self._pidfd, self.namespaced = None, None, True
         try:
             self._hold()
+            self.namespaced = os.readlink("/proc/%d/ns/pid" % self.pid) != os.readlink("/proc/self/ns/pid")
         except BaseException:
             self.stop(0)
             raise
@@ -484,9 +480,11 @@ class Server:
                 said.append("lighttpd had not finished within %.0f s of the stop: killed every process of "
                             "the run" % grace)
         self._signal(signal.SIGKILL)
-        if not self.namespaced or self.pid is None:  # what is in the session's process group
+        if self.pid is None:  # the waiter ends what it made, if anything
+            self.waiter.terminate()
+        elif not self.namespaced:  # what is in the server's process group
             try:
-                os.killpg(self.waiter.pid, signal.SIGKILL)
+                os.killpg(self.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         if not self._ends_within(PATIENCE):
@@ -876,15 +874,18 @@ class State:
 
 def new_certificate(subject, extensions=()):
     """(certificate, key) in PEM of a new self-signed RSA certificate, made by
-    openssl in a folder of our own."""
+    openssl in a folder of our own, in a session of its own: Ctrl-C on the
+    terminal is the run's to handle, not a reason for openssl to die half-way."""
     with tempfile.TemporaryDirectory() as work:
         crt, key = os.path.join(work, "crt"), os.path.join(work, "key")
         cmd = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
                "-subj", subject, "-keyout", key, "-out", crt]
         for e in extensions:
             cmd += ["-addext", e]
-        subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, umask=0o077)
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           umask=0o077, start_new_session=True)
+        if p.returncode != 0:
+            raise RuntimeError("openssl could not make a certificate:\n%s" % escape(p.stderr[-TAIL:], lines=True))
         with open(crt, "rb") as c, open(key, "rb") as k:
             return c.read(), k.read()
 

@@ -5,7 +5,9 @@
 logs, sockets, programs) kept in one folder between runs.
 Started as root, everything runs as the service account. Prints where to reach it
 and ready-to-paste calls once lighttpd answers on both ports, then serves until
-Ctrl-C (SIGINT) or SIGTERM. Changes nothing outside its state folder.
+Ctrl-C (SIGINT), SIGTERM, SIGHUP (its terminal closed) or SIGQUIT (Ctrl-\). If it
+dies instead, the waiter it started ends every process of the run (velk_root.Server).
+Changes nothing outside its state folder.
 
 scripts/run starts it (after installing and building, unless --no-build); its
 options and their defaults are listed by options() below, the one list of them.
@@ -31,8 +33,12 @@ DEFAULT_STATE = os.path.join(velk_deploy.SOURCE_DIR, "state")
 DEFAULT_BIN = os.path.join(velk_deploy.SOURCE_DIR, "build", "bin")
 
 
+# The signals that stop the run as Ctrl-C does.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
 class _Stopping(Exception):
-    """Ctrl-C or SIGTERM came while the run served."""
+    """A stop signal came while the run served."""
 
 
 class Refusal(Exception):
@@ -52,6 +58,24 @@ def default_procs():
         total_mb = 1024
     by_memory = total_mb // 4 // (2 * PROCESS_MB)
     return max(2, min(max(8, 4 * cores), by_memory))
+
+
+def check_ports(https_port, http_port):
+    """Refuses a port given that is taken, or one port given for both."""
+    if https_port and https_port == http_port:
+        raise Refusal("the HTTPS and the HTTP port must differ (both %d)" % https_port)
+    for port in (https_port, http_port):
+        if port and not velk_deploy.port_is_free(port):
+            raise Refusal("port %d is already in use" % port)
+
+
+def check_bin(folder):
+    """Refuses a folder that lacks one of the programs the run starts."""
+    missing = [p for p in velk_root.PROGRAMS
+               if not (os.path.isfile(os.path.join(folder, p)) and os.access(os.path.join(folder, p), os.X_OK))]
+    if missing:
+        raise Refusal("--bin %s lacks %s: build them with scripts/run (without --no-build), which puts them "
+                      "in %s, the default --bin" % (velk_root.escape(folder), ", ".join(missing), DEFAULT_BIN))
 
 
 def pick_port(requested, default):
@@ -188,6 +212,8 @@ def banner(deployment, moved_from, suffix=""):
 
 def start(args):
     """The started deployment and what holds its state; raises Refusal."""
+    check_bin(args.bin)
+    check_ports(args.https_port, args.http_port)
     https_requested = pick_port(args.https_port, DEFAULT_HTTPS_PORT) if args.https_port else 0
     http_requested = pick_port(args.http_port, DEFAULT_HTTP_PORT) if args.http_port else 0
     account = velk_deploy.run_account()
@@ -204,7 +230,7 @@ def start(args):
                                         procs=args.procs, https_port=https_port,
                                         http_port=http_port, domain="localhost")
     try:
-        deployment.start()
+        deployment.start(hold=lock)
     except velk_root.UnsafeState as e:
         os.close(lock)
         raise Refusal(str(e))
@@ -228,30 +254,43 @@ class _Name(argparse.Action):
         parser.prog = values
 
 
+def port(text):
+    """A port number given as an option: 1 to 65535."""
+    try:
+        number = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%s is not a port number" % velk_root.escape(text))
+    if not 1 <= number <= 65535:
+        raise argparse.ArgumentTypeError("%d is not a port number (1 to 65535)" % number)
+    return number
+
+
 def options(argv):
     """The parsed options; exits with usage on --help (status 0) or a wrong option (2)."""
     parser = argparse.ArgumentParser(
         allow_abbrev=False,
         description="Runs velk on this machine: lighttpd on 127.0.0.1 (and ::1) serves the SOAP service over "
-                    "HTTPS and the browser relay on /relay over plain HTTP until Ctrl-C or SIGTERM, then lets it "
-                    "finish the requests it accepted and ends every process of the run. Started as root, the "
+                    "HTTPS and the browser relay on /relay over plain HTTP until Ctrl-C (or SIGTERM, SIGHUP, "
+                    "SIGQUIT), then lets it finish the requests it accepted and ends every process of the run. "
+                    "Started as root, the "
                     "programs run as the service account %s. The banner says where everything is and prints "
                     "ready-to-paste examples."
                     % velk_deploy.SERVICE_ACCOUNT)
     parser.add_argument("--prog", action=_Name, help=argparse.SUPPRESS)
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--https-port", type=int, default=0, metavar="N",
+    parser.add_argument("--https-port", type=port, default=0, metavar="N",
                         help="port of the SOAP service and its WSDL (default %d, or a free one when %d is "
                              "taken; a port given here must be free)" % (DEFAULT_HTTPS_PORT, DEFAULT_HTTPS_PORT))
-    parser.add_argument("--http-port", type=int, default=0, metavar="N",
+    parser.add_argument("--http-port", type=port, default=0, metavar="N",
                         help="port of the relay on /relay (default %d, or a free one when %d is taken; a port "
                              "given here must be free)" % (DEFAULT_HTTP_PORT, DEFAULT_HTTP_PORT))
     parser.add_argument("--state", metavar="DIR", default=DEFAULT_STATE,
                         help="folder kept between runs: CA, server certificate, database, configuration, "
                              "logs, sockets (default %(default)s; kept under /var/lib/velk-<hash> instead "
                              "when the service account cannot reach it); one run at a time per state")
-    parser.add_argument("--bin", metavar="DIR", default=DEFAULT_BIN,
-                        help="where the built programs are (default %(default)s)")
+    parser.add_argument("--bin", metavar="DIR",
+                        help="where the built programs are: corvane, mirrane, olmarde, tressik (default %s)"
+                             % DEFAULT_BIN)
     parser.add_argument("--procs", type=int, metavar="N", default=default_procs(),
                         help="FastCGI processes per program (default from cores and memory: %(default)s)")
     parser.add_argument("--no-build", action="store_true",
@@ -260,38 +299,52 @@ def options(argv):
     args = parser.parse_args(argv)
     if args.procs < 1:
         parser.error("--procs must be at least 1")
+    # Only a folder given is checked before the build: the build fills the default one.
+    args.bin_given, args.bin = args.bin is not None, args.bin or DEFAULT_BIN
     return args
 
 
-def main(argv=None):
-    args = options(sys.argv[1:] if argv is None else argv)
-    if args.check_options:  # scripts/run, before it installs and builds
-        return 0
+def say(text, file=sys.stdout):
+    """Prints a line, when there is still somewhere to print it (a closed
+    terminal stops nothing of the stop)."""
+    try:
+        print(text, file=file, flush=True)
+    except OSError:
+        pass
 
+
+def main(argv=None):
     stopping = []
     waiting = []
 
-    # Ctrl-C or SIGTERM while it serves ends the wait below at once (then the
-    # stop lets lighttpd finish what it accepted); while it starts, it is noted,
-    # and the start's end is not interrupted halfway.
+    # A stop signal while it serves ends the wait below at once (then the stop
+    # lets lighttpd finish what it accepted); while it starts, it is noted, and
+    # the start's end is not interrupted halfway (every program the start runs
+    # is in a session of its own: the terminal's Ctrl-C is for this process alone).
     def stop(signum, _frame):
         stopping.append(signum)
         if waiting:
             waiting.clear()
             raise _Stopping
 
-    signal.signal(signal.SIGINT, stop)
-    signal.signal(signal.SIGTERM, stop)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, stop)
 
+    args = options(sys.argv[1:] if argv is None else argv)
     try:
+        if args.check_options:  # scripts/run, before it installs and builds
+            check_ports(args.https_port, args.http_port)
+            if args.bin_given:
+                check_bin(args.bin)
+            return 0
         deployment, _lock, moved_from = start(args)
     except Refusal as e:
-        print("velk: %s" % e, file=sys.stderr)
+        say("velk: %s" % e, sys.stderr)
         return 1
     server = deployment.server
     try:
-        if not stopping:  # else Ctrl-C came while it was starting
-            print(banner(deployment, moved_from, example_suffix(args.state)), flush=True)
+        if not stopping:  # else a stop signal came while it was starting
+            say(banner(deployment, moved_from, example_suffix(args.state)))
             waiting.append(True)
             if not stopping:
                 server.waiter.wait()
@@ -300,12 +353,12 @@ def main(argv=None):
         pass
     # Every process of the run is gone before the lock is let go.
     for said in deployment.stop():
-        print("velk: %s" % said, flush=True)
+        say("velk: %s" % said)
     if stopping:
-        print("velk stopped.")
+        say("velk stopped.")
         return 0
-    print("lighttpd ended by itself (%s); the end of its error log:\n%s"
-          % (server.ended(), deployment.error_log().rstrip("\n")), file=sys.stderr)
+    say("lighttpd ended by itself (%s); the end of its error log:\n%s"
+        % (server.ended(), deployment.error_log().rstrip("\n")), sys.stderr)
     return 1
 
 

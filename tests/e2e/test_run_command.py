@@ -134,6 +134,34 @@ def reachable_folder():
     return path
 
 
+def hold_database(test, state):
+    """The state's database locked by a process of the service account until the
+    test ends: an olmarde on it waits."""
+    holder = subprocess.Popen(velk_deploy.as_account(velk_deploy.service_account(), [
+        "/usr/bin/python3", "-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1], isolation_level=None); "
+        "db.execute('PRAGMA locking_mode=EXCLUSIVE'); db.execute('BEGIN EXCLUSIVE'); print('held', flush=True); "
+        "sys.stdin.read()", os.path.join(state, "db", "velk.db")]),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    test.addCleanup(holder.wait, 30)
+    test.addCleanup(holder.stdin.close)
+    test.assertEqual(holder.stdout.readline(), "held\n")
+
+
+def wrapped_corvane(folder, wrapper, **values):
+    """A copy of the built programs in `folder`/bin whose corvane is the shell
+    script `wrapper`, formatted with `values` and {real}, the real corvane's path
+    (which it should exec); the copy's path."""
+    bin_dir = os.path.join(folder, "bin")
+    shutil.copytree(velk_env.BIN, bin_dir)
+    os.chmod(bin_dir, 0o755)
+    real = os.path.join(bin_dir, "corvane.real")
+    os.rename(os.path.join(bin_dir, "corvane"), real)
+    with open(os.path.join(bin_dir, "corvane"), "w") as f:
+        f.write(wrapper.format(real=real, **values))
+    os.chmod(os.path.join(bin_dir, "corvane"), 0o755)
+    return bin_dir
+
+
 @unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
 class RunningSystem(unittest.TestCase):
     @classmethod

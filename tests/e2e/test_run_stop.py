@@ -1,9 +1,12 @@
 """The run's processes, as root runs them: whatever the service account does, it
 gets none of root's environment, cannot take an address the run names
 "localhost", and leaves no process behind once the run has stopped, however many
-it made, in whatever session, ignoring SIGTERM. A stop under load answers what
-lighttpd accepted; lighttpd dying by itself is reported as what it was; the
-banner's olmarde line ends with its olmarde on SIGTERM."""
+it made, in whatever session, ignoring SIGTERM. The run ends with its command:
+SIGHUP and SIGQUIT stop it as Ctrl-C does, a killed run command takes every
+process of the run with it before its state is free, and Ctrl-C during the start
+ends it cleanly. A stop under load answers what lighttpd accepted, and a request
+in flight at the stop is answered; lighttpd dying by itself is reported as what
+it was; the banner's olmarde line ends with its olmarde on SIGTERM."""
 
 import os
 import random
@@ -11,8 +14,9 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
-import time
+import types
 import unittest
 
 import soap_client
@@ -20,7 +24,9 @@ import velk_deploy
 import velk_env
 import velk_load
 import velk_ports
-from test_run_command import RUN, PROCS, Run, field, processes_of, reachable_folder, state_of
+from test_run_command import (RUN, PROCS, Run, field, hold_database, processes_of, reachable_folder, state_of,
+                              wrapped_corvane)
+from test_run_boundary import pausing
 
 MARKER = "VELK_TEST_MARKER"
 # Processes a FastCGI program makes as the account, per program process.
@@ -90,17 +96,30 @@ def listen_as(account, address, port):
     return p.stdout.strip()
 
 
-def start_run(test, bin_dir=velk_env.BIN, env=None):
+def start_run(test, bin_dir=velk_env.BIN, env=None, state=None):
     """(run, its HTTPS port, its HTTP port) of a run on free ports with a state in
-    a folder of its own, its banner read (run.seen)."""
-    folder = reachable_folder()
-    test.addCleanup(shutil.rmtree, folder, True)
+    a folder of its own (or `state`), its banner read (run.seen)."""
+    if state is None:
+        folder = reachable_folder()
+        test.addCleanup(shutil.rmtree, folder, True)
+        state = os.path.join(folder, "state")
     https_port, http_port = velk_env.free_port(), velk_env.free_port()
-    run = Run(args=["--state", os.path.join(folder, "state"), "--https-port", str(https_port),
-                    "--http-port", str(http_port)], bin_dir=bin_dir, env=env)
+    run = Run(args=["--state", state, "--https-port", str(https_port), "--http-port", str(http_port)],
+              bin_dir=bin_dir, env=env)
     test.addCleanup(run.interrupt)
     run.banner()
     return run, https_port, http_port
+
+
+def assert_stopped(test, run, status=0):
+    """The run ended as a stop ends it: "velk stopped.", no traceback, nothing left."""
+    state = state_of(run.seen)
+    test.assertEqual(run.process.wait(timeout=60), status)
+    rest, err = run.rest(), run.process.stderr.read()
+    test.assertEqual(rest[-1:], ["velk stopped."], err)
+    test.assertNotIn("Traceback", err)
+    # Gone by the time the run says so: no waiting here.
+    test.assertEqual(processes_of(state), [])
 
 
 def soap_call(url, operation, fields, cert=None):
@@ -120,13 +139,7 @@ class AccountStorm(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         name = "86400.%09d" % random.randrange(10 ** 9)
         self.addCleanup(self.kill_leftovers, name)
-        bin_dir = os.path.join(work, "bin")
-        shutil.copytree(velk_env.BIN, bin_dir)
-        os.chmod(bin_dir, 0o755)
-        os.rename(os.path.join(bin_dir, "corvane"), os.path.join(bin_dir, "corvane.real"))
-        with open(os.path.join(bin_dir, "corvane"), "w") as f:
-            f.write(STORM_WRAPPER.format(count=STORM, name=name, real=os.path.join(bin_dir, "corvane.real")))
-        os.chmod(os.path.join(bin_dir, "corvane"), 0o755)
+        bin_dir = wrapped_corvane(work, STORM_WRAPPER, count=STORM, name=name)
 
         marker = "root-secret-%d" % random.randrange(10 ** 9)
         run, https_port, http_port = start_run(self, bin_dir, dict(os.environ, **{MARKER: marker}))
@@ -160,14 +173,8 @@ class AccountStorm(unittest.TestCase):
                                      (address, port))
 
         run.process.send_signal(signal.SIGINT)
-        status = run.process.wait(timeout=60)
-        rest, err = run.rest(), run.process.stderr.read()
-        self.assertEqual(status, 0, err)
-        self.assertEqual(rest[-1:], ["velk stopped."])
-        self.assertNotIn("Traceback", err)
-        # Gone by the time the run says so: no waiting here.
+        assert_stopped(self, run)
         self.assertEqual(pids_with(name), [])
-        self.assertEqual(pids_with(state), [])
 
     @staticmethod
     def register(https_port, folder):
@@ -224,6 +231,10 @@ class StopBound(unittest.TestCase):
         state = state_of(run.seen)
         lighttpd = velk_load.program_pids("lighttpd", state)
         self.assertEqual(len(lighttpd), 1)
+        held = os.pidfd_open(lighttpd[0])
+        self.addCleanup(os.close, held)
+        # Should the stop fail, the stopped lighttpd (and with it the run) goes all the same.
+        self.addCleanup(lambda: processes_of(state) and signal.pidfd_send_signal(held, signal.SIGKILL))
         os.kill(lighttpd[0], signal.SIGSTOP)
         run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.process.wait(timeout=60), 0)
@@ -236,28 +247,24 @@ class StopBound(unittest.TestCase):
 class StopUnderLoad(unittest.TestCase):
     THREADS = 16
 
-    def test_every_accepted_write_is_answered(self):
-        """A steady load of writes, then a stop: a write the database kept was
-        answered; some requests were in flight when the stop came."""
+    def test_every_kept_write_is_answered(self):
+        """A steady load of writes, then Ctrl-C: every write the database kept was
+        answered 200, and the run stops with nothing left."""
         work = velk_env.Workspace()
         self.addCleanup(work.remove)
-        folder = reachable_folder()
-        self.addCleanup(shutil.rmtree, folder, True)
-        dep = velk_deploy.Deployment(os.path.join(folder, "state"), velk_env.BIN, relay=None, procs=4)
-        self.addCleanup(dep.stop)
-        dep.start()
-        admin = velk_load.SoapCaller(dep)
-        _, cert = admin.register(work, "load")
-        caller = velk_load.SoapCaller(dep, cert=cert)
-        results, stopping, stop_at = [], threading.Event(), []
+        run, https_port, _ = start_run(self)
+        state = state_of(run.seen)
+        served = types.SimpleNamespace(https_port=https_port, server_crt=os.path.join(state, "tls", "server.crt"))
+        _, cert = velk_load.SoapCaller(served).register(work, "load")
+        caller = velk_load.SoapCaller(served, cert=cert)
+        results, stopping = [], threading.Event()
 
         def write(n):
             i = 0
             while True:
                 login = "u%d-%d" % (n, i)
-                begun = time.monotonic()
                 status, answer = caller.call("createUser", [("login", login), ("password", "pw")])
-                results.append((login, begun, time.monotonic(), status, answer is not None))
+                results.append((login, status, answer is not None))
                 if stopping.is_set() and status == 0:
                     return
                 i += 1
@@ -267,17 +274,108 @@ class StopUnderLoad(unittest.TestCase):
             t.start()
         velk_load.wait_until(lambda: len(results) >= 200, 60, "a steady load")
         stopping.set()
-        stop_at.append(time.monotonic())
-        said = dep.stop()
+        run.process.send_signal(signal.SIGINT)
+        assert_stopped(self, run)
         for t in threads:
             t.join(60)
-        self.assertEqual(said, [])
-        kept = {row[0] for row in velk_env.sql(dep.database, "SELECT login FROM users")}
-        unanswered = [r for r in results if r[0] in kept and (r[3] != 200 or not r[4])]
-        self.assertEqual(unanswered, [])
-        # Begun before the stop and answered after it: lighttpd let them finish.
-        finished = [r for r in results if r[1] < stop_at[0] < r[2] and r[3] == 200]
-        self.assertGreater(len(finished), 0)
+        kept = {row[0] for row in velk_env.sql(os.path.join(state, "db", "velk.db"), "SELECT login FROM users")}
+        self.assertEqual([r for r in results if r[0] in kept and (r[1] != 200 or not r[2])], [])
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run is tried as root")
+class InFlight(unittest.TestCase):
+    def test_a_request_in_flight_at_the_stop_is_answered(self):
+        """A wrong password holds corvane for a pause: Ctrl-C during it lets the
+        request finish, and its answer arrives."""
+        run, https_port, _ = start_run(self)
+        state = state_of(run.seen)
+        corvanes = velk_load.program_pids("corvane", state)
+        body = soap_client.envelope("authenticate", [("login", "nobody-here"), ("password", "wrong")])
+        client = subprocess.Popen(["curl", "-sS", "-k", "--max-time", "60", "-o", "-", "-w", "\n%{http_code}",
+                                   "-H", "Content-Type: text/xml", "--data-binary", body.decode(),
+                                   "https://127.0.0.1:%d/" % https_port],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: client.poll() is not None or (client.kill(), client.wait()))
+        velk_load.wait_until(lambda: any(pausing(p) for p in corvanes), 30, "a corvane to pause on the wrong password")
+        run.process.send_signal(signal.SIGINT)
+        out, err = client.communicate(timeout=90)
+        answer, _, code = out.rpartition("\n")
+        self.assertEqual((client.returncode, code), (0, "500"), err)
+        self.assertIn("invalidCredentials", answer)
+        assert_stopped(self, run)
+
+    def test_a_stalled_request_is_cut_by_lighttpd_own_bound(self):
+        """A request whose corvane is stopped never finishes: lighttpd gives up on
+        it after its graceful timeout and ends by itself, well before a stop that
+        waits a minute would kill it (so an unbounded graceful stop fails here)."""
+        folder = reachable_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        dep = velk_deploy.Deployment(os.path.join(folder, "state"), velk_env.BIN, relay=None, procs=2)
+        self.addCleanup(dep.stop)
+        dep.start()
+        corvanes = velk_load.program_pids("corvane", dep.state)
+        body = soap_client.envelope("authenticate", [("login", "nobody-here"), ("password", "wrong")])
+        client = subprocess.Popen(["curl", "-sS", "-k", "--max-time", "90", "-H", "Content-Type: text/xml",
+                                   "--data-binary", body.decode(), dep.service_url()],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: client.poll() is not None or (client.kill(), client.wait()))
+        busy = velk_load.wait_until(lambda: next((p for p in corvanes if pausing(p)), None), 30,
+                                    "a corvane to pause on the wrong password")
+        os.kill(busy, signal.SIGSTOP)
+        self.assertEqual(dep.stop(grace=60), [])
+        self.assertEqual(processes_of(dep.state), [])
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run is tried as root")
+class EndsWithItsCommand(unittest.TestCase):
+    def test_hangup_and_quit_stop_it_as_ctrl_c_does(self):
+        for signum in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=signum.name):
+                run = start_run(self)[0]
+                run.process.send_signal(signum)
+                assert_stopped(self, run)
+
+    def test_a_killed_run_command_takes_the_run_with_it_and_frees_the_state(self):
+        run = start_run(self)[0]
+        state = state_of(run.seen)
+        self.assertTrue(processes_of(state))
+        run.process.kill()
+        velk_load.wait_until(lambda: processes_of(state) == [], 15, "the run's processes to end")
+        again = start_run(self, state=state)[0]
+        self.assertEqual(state_of(again.seen), state)
+        again.process.send_signal(signal.SIGINT)
+        assert_stopped(self, again)
+
+    def test_ctrl_c_during_the_start_ends_it_cleanly(self):
+        """Ctrl-C (SIGINT to the run's process group, as a terminal sends it) at the
+        moment the start runs a program (openssl making the keys of a new state, a
+        program run as the account) stops the run without a traceback."""
+        for program in ("openssl", "setpriv"):
+            with self.subTest(program):
+                folder = reachable_folder()
+                self.addCleanup(shutil.rmtree, folder, True)
+                spy = os.path.join(folder, "spy")
+                os.mkdir(spy)
+                with open(os.path.join(spy, program), "w") as f:
+                    f.write('#!/bin/sh\nkill -INT -$(ps -o pgid= -p $PPID | tr -d " ")\nexec %s "$@"\n'
+                            % shutil.which(program))
+                os.chmod(os.path.join(spy, program), 0o755)
+                state = os.path.join(folder, "state")
+                with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+                    p = subprocess.Popen([RUN, "--no-build", "--bin", velk_env.BIN, "--procs", str(PROCS),
+                                          "--state", state, "--https-port", str(velk_env.free_port()),
+                                          "--http-port", str(velk_env.free_port())], stdout=out, stderr=err,
+                                         env=dict(os.environ, PATH=spy + ":" + os.environ.get("PATH", "/usr/bin")),
+                                         start_new_session=True)
+                    self.addCleanup(lambda p=p: p.poll() is not None or (p.kill(), p.wait()))
+                    self.assertEqual(p.wait(timeout=120), 0)
+                    out.seek(0)
+                    err.seek(0)
+                    said, complaint = out.read(), err.read()
+                self.assertEqual(said.splitlines()[-1:], ["velk stopped."], said + complaint)
+                self.assertNotIn("velk is running", said)
+                self.assertNotIn("Traceback", complaint)
+                self.assertEqual(processes_of(velk_deploy.state_path(state)), [])
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "scripts/olmarde is tried as root")
@@ -289,15 +387,7 @@ class OlmardeOnSignals(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.state = os.path.join(self.dir, "state")
         velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
-        account = velk_deploy.service_account()
-        holder = subprocess.Popen(velk_deploy.as_account(account, [
-            "/usr/bin/python3", "-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1], isolation_level=None); "
-            "db.execute('PRAGMA locking_mode=EXCLUSIVE'); db.execute('BEGIN EXCLUSIVE'); print('held', flush=True); "
-            "sys.stdin.read()", os.path.join(self.state, "db", "velk.db")]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.addCleanup(holder.wait, 30)
-        self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline(), "held\n")
+        hold_database(self, self.state)
 
     def olmarde(self, signum=None):
         """scripts/olmarde with a marker in its environment; with `signum`, the

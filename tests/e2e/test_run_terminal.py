@@ -5,7 +5,9 @@ while it serves, and when the banner's olmarde line runs, so input pushed from t
 account's processes (TIOCSTI) reaches nothing. What root shows of the account's
 files and processes is read bounded and escaped: a 1 GB error log costs the run
 little memory, escape sequences arrive as text, and a link in place of the log
-shows nothing of what it points to."""
+shows nothing of what it points to. A program of the run sees no process outside
+it: its /proc is the run's own, and a signal to a process beside the run, of the
+same account or of root's, finds none."""
 
 import fcntl
 import io
@@ -25,7 +27,7 @@ import velk_env
 import velk_deploy
 import velk_load
 import velk_root
-from test_run_command import RUN, PROCS, Run, after, reachable_folder, state_of
+from test_run_command import RUN, PROCS, Run, after, hold_database, reachable_folder, state_of, wrapped_corvane
 
 # Stands in for setpriv on the run's PATH: notes, for each process about to become
 # the account, its controlling terminal and the terminals it holds, then becomes setpriv.
@@ -149,6 +151,12 @@ class AccountTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.state = os.path.join(self.dir, "state")
 
+    def stall(self, pid):
+        """The account, which may stop its own processes, stops `pid`."""
+        p = subprocess.run(velk_deploy.as_account(self.account, ["kill", "-STOP", str(pid)]),
+                           stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
 
 @unittest.skipUnless(velk_env.IS_ROOT, "root's terminal is tried as root")
 class RootTerminal(AccountTest):
@@ -235,15 +243,7 @@ class RootTerminal(AccountTest):
         meanwhile, out of reach of the account's push, and Ctrl-C ends it."""
         state = self.state
         velk_env.Deployment(state, velk_env.BIN, procs=1).prepare()
-        database = os.path.join(state, "db", "velk.db")
-        holder = subprocess.Popen(velk_deploy.as_account(self.account, [
-            "/usr/bin/python3", "-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1], isolation_level=None); "
-            "db.execute('PRAGMA locking_mode=EXCLUSIVE'); db.execute('BEGIN EXCLUSIVE'); print('held', flush=True); "
-            "sys.stdin.read()", database]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.addCleanup(holder.wait, 30)
-        self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline(), "held\n")
+        hold_database(self, self.state)
 
         terminal = Terminal(self)
         olmarde = terminal.start([os.path.join(velk_env.SOURCE_DIR, "scripts", "olmarde"), "--state", state,
@@ -253,10 +253,8 @@ class RootTerminal(AccountTest):
         pids = wait_for(lambda: velk_load.program_pids("olmarde", state) or olmarde.poll() is not None, 30,
                         "olmarde to run")
         self.assertIsNone(olmarde.poll(), terminal.text())
-        # The account, which may stop its own processes, keeps it stalled past the lock's timeout.
-        p = subprocess.run(velk_deploy.as_account(self.account, ["kill", "-STOP", str(pids[0])]),
-                           stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        # Stalled past the lock's timeout.
+        self.stall(pids[0])
         self.assert_none_on(terminal, self.spied_processes())
         self.assertEqual(account_processes_on(self.account, terminal), [])
         self.assertEqual(self.push_from_account(), [])
@@ -264,6 +262,91 @@ class RootTerminal(AccountTest):
         os.killpg(olmarde.pid, signal.SIGINT)
         self.assertNotEqual(olmarde.wait(timeout=30), 0)
         wait_for(lambda: not velk_load.program_pids("olmarde", state), 10, "olmarde to end")
+
+
+# In place of corvane: once the file "go" appears in {probe}, one of the run's
+# corvanes runs PROBE there, as the account and from inside the run.
+PROBE_WRAPPER = """#!/bin/sh
+(
+  until [ -e {probe}/go ]; do sleep 0.05; done
+  mkdir {probe}/taken 2>/dev/null && exec /usr/bin/python3 {probe}/probe.py {probe}
+) </dev/null >/dev/null 2>&1 &
+exec {real} "$@"
+"""
+
+# What a program of the run finds: every process its /proc lists (pid: command
+# line), and what a signal to each process named in "go" meets.
+PROBE = r"""
+import json, os, sys
+folder = sys.argv[1]
+listed, signalled = {}, {}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            listed[pid] = f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        listed[pid] = ""
+with open(os.path.join(folder, "go")) as f:
+    for pid in f.read().split():
+        try:
+            os.kill(int(pid), 0)
+            signalled[pid] = "found"
+        except OSError as e:
+            signalled[pid] = os.strerror(e.errno)
+with open(os.path.join(folder, "seen.new"), "w") as f:
+    json.dump({"listed": listed, "signalled": signalled}, f)
+os.rename(os.path.join(folder, "seen.new"), os.path.join(folder, "seen"))
+"""
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the account's processes are tried as root")
+class OwnProcesses(AccountTest):
+    """Processes root starts beside the run, one row each: (what it is, a method
+    that starts it and returns its pid)."""
+
+    BESIDE = (
+        ("scripts/olmarde's olmarde, stalled", "stalled_olmarde"),
+    )
+
+    def stalled_olmarde(self):
+        hold_database(self, self.state)
+        olmarde = subprocess.Popen([os.path.join(velk_env.SOURCE_DIR, "scripts", "olmarde"), "--state", self.state,
+                                    "list-applications"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: olmarde.poll() is not None or (os.killpg(olmarde.pid, signal.SIGINT), olmarde.wait(30)))
+        pid = wait_for(lambda: velk_load.program_pids("olmarde", self.state), 30, "olmarde to run")[0]
+        self.stall(pid)
+        return pid
+
+    def test_a_program_of_the_run_sees_no_process_outside_it(self):
+        probe = os.path.join(self.dir, "probe")
+        os.mkdir(probe, 0o700)
+        with open(os.path.join(probe, "probe.py"), "w") as f:
+            f.write(PROBE)
+        os.chown(probe, self.account.pw_uid, self.account.pw_gid)
+        # Before the run: the lock that stalls olmarde is taken before the run's programs open the database.
+        velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+        outside = {getattr(self, start)(): what for what, start in self.BESIDE}
+        outside[os.getpid()] = "the test, root's"
+        run = Run(args=["--state", self.state, "--https-port", str(velk_env.free_port()),
+                        "--http-port", str(velk_env.free_port())],
+                  bin_dir=wrapped_corvane(self.dir, PROBE_WRAPPER, probe=probe))
+        self.addCleanup(run.interrupt)
+        run.banner()
+        with open(os.path.join(probe, "go.new"), "w") as f:
+            f.write(" ".join(str(pid) for pid in outside))
+        os.rename(os.path.join(probe, "go.new"), os.path.join(probe, "go"))
+        seen_file = os.path.join(probe, "seen")
+        wait_for(lambda: os.path.exists(seen_file), 60, "the probe inside the run")
+        with open(seen_file) as f:
+            seen = json.load(f)
+        # Its /proc is the run's: lighttpd first, then what it started; nothing of the outside.
+        self.assertTrue(seen["listed"].get("1", "").startswith("lighttpd "), seen["listed"])
+        for pid, cmdline in seen["listed"].items():
+            self.assertNotIn("olmarde", cmdline, pid)
+        self.assertEqual(seen["signalled"], {str(pid): "No such process" for pid in outside}, outside)
+        run.process.send_signal(signal.SIGINT)
+        self.assertEqual(run.process.wait(timeout=60), 0)
 
 
 # Escape sequences a terminal would obey, and what root shows instead.

@@ -1,11 +1,13 @@
 """The run and test commands with the machine's tools replaced by recording fakes:
 which packages each asks for when every package is reported missing, how each
-configures the shared build tree, the run command's help and option errors before
-anything is installed or built, and the test command's last line for the results
+configures the shared build tree, the run command's help and option errors (ports
+out of range or taken, a --bin without the programs) before anything is installed
+or built, and the test command's last line for the results
 ctest and the fuzzers report."""
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -144,6 +146,14 @@ class RunOptions(ScriptsTest):
     OPTIONS = ("--https-port", "--http-port", "--state", "--bin", "--procs", "--no-build")
 
     def test_help_and_wrong_options_answer_before_anything_is_installed_or_built(self):
+        # A port something listens on, and a folder without the programs.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        taken = listener.getsockname()[1]
+        empty = tempfile.mkdtemp(prefix="velk-bin-")
+        self.addCleanup(os.rmdir, empty)
         cases = [  # (arguments, exit status, what the answer begins with)
             (["--help"], 0, "usage: scripts/run "),
             (["--no-build", "-h"], 0, "usage: scripts/run "),
@@ -151,6 +161,10 @@ class RunOptions(ScriptsTest):
             (["--no-b"], 2, "usage: scripts/run "),  # no abbreviation the script itself would miss
             (["--procs", "0"], 2, "usage: scripts/run "),
             (["--https-port", "x"], 2, "usage: scripts/run "),
+            (["--https-port", "0"], 2, "usage: scripts/run "),
+            (["--http-port", "70000"], 2, "usage: scripts/run "),
+            (["--https-port", str(taken)], 1, "velk: port %d is already in use" % taken),
+            (["--bin", empty], 1, "velk: --bin %s lacks corvane, mirrane, olmarde, tressik: build them" % empty),
         ]
         for args, status, begins in cases:
             with self.subTest(args=args):
@@ -158,6 +172,7 @@ class RunOptions(ScriptsTest):
                 code, out, err = m.run("run", args)
                 self.assertEqual(code, status, err)
                 self.assertTrue((out if status == 0 else err).startswith(begins), out + err)
+                self.assertNotIn("Traceback", err)
                 self.assertEqual(m.calls("dpkg-query") + m.calls("apt-get") + m.calls("cmake"), [])
                 self.assertFalse(os.path.exists(os.path.join(m.root, "build")))
                 if status == 0:
