@@ -301,20 +301,31 @@ os.rename(os.path.join(folder, "seen.new"), os.path.join(folder, "seen"))
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the account's processes are tried as root")
 class OwnProcesses(AccountTest):
-    """Processes root starts beside the run, one row each: (what it is, a method
-    that starts it and returns its pid)."""
+    """A program of the run sees and reaches no process of the account that root
+    starts beside the run."""
 
+    # What root starts as the account beside the run, each stalled on the database
+    # a process of the account holds: (what it is, its command, how to find its pid).
     BESIDE = (
-        ("scripts/olmarde's olmarde, stalled", "stalled_olmarde"),
+        ("scripts/olmarde's olmarde", ["olmarde", "list-applications"], "olmarde"),
+        ("scripts/backup's part as the account", ["backup"], "backup"),
     )
 
-    def stalled_olmarde(self):
-        hold_database(self, self.state)
-        olmarde = subprocess.Popen([os.path.join(velk_env.SOURCE_DIR, "scripts", "olmarde"), "--state", self.state,
-                                    "list-applications"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(lambda: olmarde.poll() is not None or (os.killpg(olmarde.pid, signal.SIGINT), olmarde.wait(30)))
-        pid = wait_for(lambda: velk_load.program_pids("olmarde", self.state), 30, "olmarde to run")[0]
+    def stalled(self, command, part):
+        """The account's process that scripts/`command` starts, found by `part` (the
+        program olmarde, or the database tool's action) and stopped by the account."""
+        script = subprocess.Popen([os.path.join(velk_env.SOURCE_DIR, "scripts", command[0]), "--state", self.state]
+                                  + command[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: script.poll() is not None or (os.killpg(script.pid, signal.SIGINT), script.wait(30)))
+
+        def found():
+            if part == "olmarde":
+                return velk_load.program_pids("olmarde", self.state)
+            return [p for p in velk_load.program_pids("python3.11", self.state)
+                    if ("\0%s\0" % part).encode() in open("/proc/%d/cmdline" % p, "rb").read()]
+
+        pid = wait_for(found, 30, "%s to run" % command[0])[0]
         self.stall(pid)
         return pid
 
@@ -326,7 +337,8 @@ class OwnProcesses(AccountTest):
         os.chown(probe, self.account.pw_uid, self.account.pw_gid)
         # Before the run: the lock that stalls olmarde is taken before the run's programs open the database.
         velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
-        outside = {getattr(self, start)(): what for what, start in self.BESIDE}
+        hold_database(self, self.state)
+        outside = {self.stalled(command, part): what for what, command, part in self.BESIDE}
         outside[os.getpid()] = "the test, root's"
         run = Run(args=["--state", self.state, "--https-port", str(velk_env.free_port()),
                         "--http-port", str(velk_env.free_port())],
@@ -344,6 +356,7 @@ class OwnProcesses(AccountTest):
         self.assertTrue(seen["listed"].get("1", "").startswith("lighttpd "), seen["listed"])
         for pid, cmdline in seen["listed"].items():
             self.assertNotIn("olmarde", cmdline, pid)
+            self.assertNotIn("backup", cmdline, pid)
         self.assertEqual(seen["signalled"], {str(pid): "No such process" for pid in outside}, outside)
         run.process.send_signal(signal.SIGINT)
         self.assertEqual(run.process.wait(timeout=60), 0)
