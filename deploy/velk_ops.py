@@ -14,7 +14,6 @@ nothing in the account's folders.
 """
 
 import argparse
-import fcntl
 import os
 import pwd
 import signal
@@ -111,9 +110,7 @@ class Command:
         no run starts meanwhile; refused while one serves it. The descriptor keeps
         the hold until this process ends."""
         fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+        if not velk_root.lock(fd):
             os.close(fd)
             raise Failure("a run is serving the state in %s: stop it first (Ctrl-C)" % state)
         return fd

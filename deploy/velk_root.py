@@ -253,6 +253,16 @@ def tail(path, limit=TAIL):
         os.close(fd)
 
 
+def lock(fd):
+    """True when this process now holds the state folder open at `fd` for itself
+    (an exclusive flock, as a run holds its state); False while another holds it."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+
+
 # --- The account and its processes -----------------------------------------
 
 # Held while the service account is looked up and created, so that deployments

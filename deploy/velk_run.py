@@ -14,7 +14,6 @@ options and their defaults are listed by options() below, the one list of them.
 """
 
 import argparse
-import fcntl
 import hashlib
 import os
 import re
@@ -105,9 +104,7 @@ def lock_state(state, account):
     other's sockets and database. The folder is made, or checked and taken over,
     as the deployment would (see velk_root.State)."""
     fd = velk_root.State(account).open(state)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
+    if not velk_root.lock(fd):
         os.close(fd)
         raise Refusal("another velk is running on the state in %s" % state)
     return fd
