@@ -114,9 +114,10 @@ namespace {
 // process's connections, which all write the one database it serves.
 class restart_schedule {
  public:
-  // True when a commit that left `pages` pages in the log is to wait.
+  // True when a commit that left `pages` pages in the log is to wait. A log
+  // shorter than at the last wait has started over since: that wait is forgotten.
   bool due(int pages) {
-    if (pages < given_up_at_) {  // the log has started over since
+    if (pages < given_up_at_) {
       given_up_at_ = 0;
       step_ = CHECKPOINT_PAGES;
     }
