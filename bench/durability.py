@@ -206,7 +206,7 @@ def main():
                     totals[name][2] += failed
                     totals[name][3] = max(totals[name][3], log_mb)
                     if reader:
-                        totals[name][4] += growth(sizes, 2, seconds - 2) / ROUNDS
+                        totals[name][4] = max(totals[name][4], growth(sizes, 2, seconds - 2))
                         totals[name][5] = max(totals[name][5], sizes[-1][1] if sizes else 0.0)
             before, after = totals["before"], totals["after"]
             print("%-32s %9.0f %9.0f %9.2f %7.1fms %7.1fms %6.0fMB %6.0fMB %5d/%d" % (
@@ -219,8 +219,9 @@ def main():
             sys.stdout.flush()
         print("(calls per second: mean of the rounds; p95: median of the rounds; log: the largest\n"
               " size of the write-ahead log seen so far; log growth: its file's, while the reader\n"
-              " held its snapshot, mean of the rounds; log at the end: the largest of the rounds'\n"
-              " file sizes at the end of the load, two seconds after the reader went)")
+              " held its snapshot, the largest of the rounds (a round may not outgrow the file an\n"
+              " earlier one left); log at the end: the largest of the rounds' file sizes at the end\n"
+              " of the load, two seconds after the reader went)")
     finally:
         for d, _, _ in deployments.values():
             d.stop()

@@ -105,7 +105,9 @@ bool kept_database::hold_current() {
 // The service's own readers take milliseconds: the wait is short. A long
 // reader (a backup) pins the log until it ends: each process then tries again
 // once the log has grown by CHECKPOINT_PAGES, then by twice as many as the
-// time before, so that a few short waits are all writers lose to it.
+// time before, so that a few short waits are all writers lose to it; once a
+// copy gets past where the last wait gave up, the reader has gone, and the
+// next commit waits again.
 static const int LOG_RESTART_WAIT_MS = 10;
 
 namespace {
@@ -117,10 +119,7 @@ class restart_schedule {
   // True when a commit that left `pages` pages in the log is to wait. A log
   // shorter than at the last wait has started over since: that wait is forgotten.
   bool due(int pages) {
-    if (pages < given_up_at_) {
-      given_up_at_ = 0;
-      step_ = CHECKPOINT_PAGES;
-    }
+    if (pages < given_up_at_) forget();
     return pages >= LOG_BOUND_PAGES && pages - given_up_at_ >= step_;
   }
   // The wait at `pages` let the log start over, or gave up.
@@ -129,9 +128,21 @@ class restart_schedule {
     step_ = again ? std::min(step_ * 2, 1 << 24) : CHECKPOINT_PAGES;
     given_up_at_ = started_over ? 0 : pages;
   }
+  // A copy of the log reached `frames` frames: past the last wait's, the reader
+  // that held it back has gone, so the next commit waits again at once. Without
+  // this, concurrent writers that keep the copies from catching up would let the
+  // log grow after a long reader for as long again as it held the log.
+  void copied(int frames) {
+    if (given_up_at_ != 0 && frames >= given_up_at_) forget();
+  }
   int given_up_at() const { return given_up_at_; }
 
  private:
+  void forget() {
+    given_up_at_ = 0;
+    step_ = CHECKPOINT_PAGES;
+  }
+
   std::atomic<int> given_up_at_{0};    // pages when the last wait gave up (0: none since)
   std::atomic<int> step_{CHECKPOINT_PAGES};  // growth before the next wait
 };
@@ -153,7 +164,9 @@ static int checkpoint_after_commit(void* connection, sqlite3* handle, const char
     } catch (...) {  // nothing may leave SQLite's callback; the next commit tries again
     }
   } else if (pages >= CHECKPOINT_PAGES) {
-    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int copied = -1;
+    if (sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK)
+      restarts.copied(copied);
   }
   return SQLITE_OK;
 }

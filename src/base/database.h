@@ -61,9 +61,9 @@ std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& p
                                                             kept_database* kept = nullptr);
 
 // Pages in the log when a commit of this process last waited in vain for the
-// log's readers to leave (0: not since the log started over). The commits after
-// that wait again once the log has grown by CHECKPOINT_PAGES, then by twice as
-// many as the time before.
+// log's readers to leave (0: not since the log started over, nor since a copy of
+// the log got past it). The commits after that wait again once the log has grown
+// by CHECKPOINT_PAGES, then by twice as many as the time before.
 int log_restart_given_up_at();
 
 #endif

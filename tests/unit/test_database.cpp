@@ -125,8 +125,13 @@ TEST(DatabaseLog, ALongReaderPinsTheLogUntilItGoesThenItsFileShrinksBack) {
   EXPECT_GE(waits.size(), 2u);
   EXPECT_LE(waits.size(), static_cast<size_t>(std::ceil(doublings)) + 1);
 
+  // The first commit after the reader has gone copies the log past the last wait:
+  // the next commit past the bound waits again at once, not after the back-off,
+  // which under many writers would let the log grow as long again.
   reader.end();
-  for (int i = 0; i < 3; ++i) w.commit();
+  w.commit();
+  EXPECT_EQ(0, log_restart_given_up_at());
+  for (int i = 0; i < 2; ++i) w.commit();
   EXPECT_LE(w.log_bytes(), LOG_FILE_LIMIT);
   EXPECT_LT(w.log_bytes(), pinned);
   EXPECT_EQ(0, log_restart_given_up_at());
