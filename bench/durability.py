@@ -10,7 +10,8 @@ machine that slows down in between weighs on both alike.
 A last load of createUser at 64 clients runs beside a reader that holds one
 snapshot of the database open (as a long backup does), which keeps the log
 from starting over. The "log" columns give the largest size of the write-ahead
-log seen so far.
+log seen so far; below that load, how fast the log's file grew while the reader
+held it, and its size when the load ended, two seconds after the reader went.
 
 Usage: bench/durability.py [seconds] --before=BIN_DIR --after=BIN_DIR [--rounds=N]
 (seconds per load and build, default 10; rounds, default 3)
@@ -98,7 +99,8 @@ def hold_snapshot(deployment, start, seconds):
 
 def load(target, operation, clients, seconds, tag, log_file):
     """(calls per second, 95th-percentile latency in ms, failures, largest size of
-    `log_file` in MB) of `clients` callers."""
+    `log_file` in MB, its sizes in MB seen every 0.1 s as (seconds since the start,
+    size), the last once the callers are done) of `clients` callers."""
     processes = max(1, clients // THREADS_PER_PROCESS)
     out = multiprocessing.Queue()
     workers = [multiprocessing.Process(target=_caller, args=(target, operation, "%s-%d" % (tag, p),
@@ -106,23 +108,41 @@ def load(target, operation, clients, seconds, tag, log_file):
                for p in range(processes)]
     for w in workers:
         w.start()
-    largest = 0
     results = []
-    while len(results) < len(workers):
+    sizes = []
+    started = time.monotonic()
+
+    def look():
         try:
-            largest = max(largest, os.stat(log_file).st_size)
+            sizes.append((time.monotonic() - started, os.stat(log_file).st_size / 1e6))
         except OSError:
             pass
+
+    while len(results) < len(workers):
+        look()
         try:
             results.append(out.get(timeout=0.1))
         except queue.Empty:
             pass
     for w in workers:
         w.join()
+    look()
     latencies = sorted(l for r in results for l in r[2])
     calls = sum(r[0] for r in results)
     p95 = latencies[int(len(latencies) * 0.95)] if latencies else float("nan")
-    return calls / seconds, p95, sum(r[1] for r in results), largest / 1e6
+    return calls / seconds, p95, sum(r[1] for r in results), max([0] + [s for _, s in sizes]), sizes
+
+
+def growth(sizes, since, until):
+    """MB per second the log's file grew between `since` and `until` s into a load,
+    counted from its first growth there: before that the log may still be filling a
+    file that an earlier load made larger."""
+    seen = [(t, s) for t, s in sizes if since <= t <= until]
+    first = next((i for i in range(1, len(seen)) if seen[i][1] > seen[0][1]), None)
+    if first is None:
+        return 0.0
+    (t0, s0), (t1, s1) = seen[first - 1], seen[-1]
+    return (s1 - s0) / (t1 - t0) if t1 > t0 else 0.0
 
 
 def deploy(bin_dir, name):
@@ -171,13 +191,13 @@ def main():
         for operation, clients, reader in [("authenticate", 64, False), ("authenticate", 1, False),
                                            ("createUser", 64, False), ("createUser", 1, False),
                                            ("createUser", 64, True)]:
-            totals = {name: [0.0, [], 0, 0.0] for name in bins}
+            totals = {name: [0.0, [], 0, 0.0, 0.0, 0.0] for name in bins}
             for r in range(ROUNDS):
                 order = list(bins) if r % 2 == 0 else list(reversed(list(bins)))
                 for name in order:
                     d, target, _ = deployments[name]
                     held = hold_snapshot(d, 2, max(seconds - 4, 1)) if reader else None
-                    rate, p95, failed, log_mb = load(target, operation, clients, seconds,
+                    rate, p95, failed, log_mb, sizes = load(target, operation, clients, seconds,
                                                      "%s-%d-%d-%d" % (name, clients, reader, r), d.database + "-wal")
                     if held:
                         held.join()
@@ -185,14 +205,23 @@ def main():
                     totals[name][1].append(p95)
                     totals[name][2] += failed
                     totals[name][3] = max(totals[name][3], log_mb)
+                    if reader:
+                        totals[name][4] = max(totals[name][4], growth(sizes, 2, seconds - 2))
+                        totals[name][5] = max(totals[name][5], sizes[-1][1] if sizes else 0.0)
             before, after = totals["before"], totals["after"]
             print("%-32s %9.0f %9.0f %9.2f %7.1fms %7.1fms %6.0fMB %6.0fMB %5d/%d" % (
                 "%s, %d client%s%s" % (operation, clients, "s" if clients > 1 else "", ", reader" if reader else ""),
                 before[0], after[0], after[0] / before[0], sorted(before[1])[len(before[1]) // 2],
                 sorted(after[1])[len(after[1]) // 2], before[3], after[3], before[2], after[2]))
+            if reader:
+                print("%-32s %18s %6.0fMB/s %6.0fMB/s" % ("  log growth, reader held", "", before[4], after[4]))
+                print("%-32s %18s %7.0fMB %7.0fMB" % ("  log at the end, reader gone", "", before[5], after[5]))
             sys.stdout.flush()
         print("(calls per second: mean of the rounds; p95: median of the rounds; log: the largest\n"
-              " size of the write-ahead log seen so far)")
+              " size of the write-ahead log seen so far; log growth: its file's, while the reader\n"
+              " held its snapshot, the largest of the rounds (a round may not outgrow the file an\n"
+              " earlier one left); log at the end: the largest of the rounds' file sizes at the end\n"
+              " of the load, two seconds after the reader went)")
     finally:
         for d, _, _ in deployments.values():
             d.stop()

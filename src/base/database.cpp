@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
+// The statements each connection runs first, for a file in `journal_mode`.
 // Commits must survive an operating-system crash or a power loss with the file
 // intact. In write-ahead-log mode NORMAL does that without waiting for the disk
 // at each commit: the log is synced when it is copied back into the database
 // (a checkpoint), so a power loss can only roll back the last commits. A
 // rollback journal needs FULL for the same guarantee.
-static const char* synchronous_pragma(const std::string& journal_mode) {
-  return journal_mode == "wal" ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL";
+// A log's file keeps the largest size it ever grew to, which a long reader
+// makes as large as the writes of its whole lifetime: the size limit has the
+// first commit after the log starts over cut it back to the bound.
+static std::array<std::string, 2> connection_settings(const std::string& journal_mode) {
+  return {journal_mode == "wal" ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL",
+          "PRAGMA journal_size_limit = " + std::to_string(LOG_FILE_LIMIT)};
 }
 
 static std::string journal_mode_of(sqlite3* handle) {
@@ -75,8 +81,9 @@ void kept_database::hold() {
     return;
   }
   // The cache's pager is shared: whichever connection closes it last checkpoints
-  // with the same syncing as the requests do.
-  sqlite3_exec(handle, synchronous_pragma(journal_mode_of(handle)), nullptr, nullptr, nullptr);
+  // with the same syncing and size limit as the requests do.
+  for (const std::string& setting : connection_settings(journal_mode_of(handle)))
+    sqlite3_exec(handle, setting.c_str(), nullptr, nullptr, nullptr);
   held_ = std::make_unique<held_file>(handle, found);
 }
 
@@ -98,31 +105,68 @@ bool kept_database::hold_current() {
 // The service's own readers take milliseconds: the wait is short. A long
 // reader (a backup) pins the log until it ends: each process then tries again
 // once the log has grown by CHECKPOINT_PAGES, then by twice as many as the
-// time before, so that a few short waits are all writers lose to it.
+// time before, so that a few short waits are all writers lose to it; once a
+// copy gets past where the last wait gave up, the reader has gone, and the
+// next commit waits again.
 static const int LOG_RESTART_WAIT_MS = 10;
-// Pages in the log when the last wait for its readers gave up (0: none since),
-// and by how many it must grow before the next try.
-static std::atomic<int> restart_given_up_at{0};
-static std::atomic<int> restart_backoff_pages{CHECKPOINT_PAGES};
+
+namespace {
+
+// When a commit past LOG_BOUND_PAGES waits for the log's readers. Shared by the
+// process's connections, which all write the one database it serves.
+class restart_schedule {
+ public:
+  // True when a commit that left `pages` pages in the log is to wait. A log
+  // shorter than at the last wait has started over since: that wait is forgotten.
+  bool due(int pages) {
+    if (pages < given_up_at_) forget();
+    return pages >= LOG_BOUND_PAGES && pages - given_up_at_ >= step_;
+  }
+  // The wait at `pages` let the log start over, or gave up.
+  void waited(int pages, bool started_over) {
+    const bool again = !started_over && given_up_at_ != 0;
+    step_ = again ? std::min(step_ * 2, 1 << 24) : CHECKPOINT_PAGES;
+    given_up_at_ = started_over ? 0 : pages;
+  }
+  // A copy of the log reached `frames` frames: past the last wait's, the reader
+  // that held it back has gone, so the next commit waits again at once. Without
+  // this, concurrent writers that keep the copies from catching up would let the
+  // log grow after a long reader for as long again as it held the log.
+  void copied(int frames) {
+    if (given_up_at_ != 0 && frames >= given_up_at_) forget();
+  }
+  int given_up_at() const { return given_up_at_; }
+
+ private:
+  void forget() {
+    given_up_at_ = 0;
+    step_ = CHECKPOINT_PAGES;
+  }
+
+  std::atomic<int> given_up_at_{0};    // pages when the last wait gave up (0: none since)
+  std::atomic<int> step_{CHECKPOINT_PAGES};  // growth before the next wait
+};
+
+restart_schedule restarts;
+
+}  // namespace
+
+int log_restart_given_up_at() { return restarts.given_up_at(); }
 
 static int checkpoint_after_commit(void* connection, sqlite3* handle, const char* name, int pages) {
-  if (pages < restart_given_up_at) {  // the log has started over since
-    restart_given_up_at = 0;
-    restart_backoff_pages = CHECKPOINT_PAGES;
-  }
-  if (pages >= LOG_BOUND_PAGES && pages - restart_given_up_at >= restart_backoff_pages) {
+  if (restarts.due(pages)) {
     auto& waits = *static_cast<sqlite3x::sqlite3_connection*>(connection);
     try {
       waits.setbusytimeout(LOG_RESTART_WAIT_MS);
       const int rc = sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       waits.setbusytimeout(DB_LOCK_TIMEOUT);
-      const bool again = rc != SQLITE_OK && restart_given_up_at != 0;
-      restart_backoff_pages = again ? std::min(restart_backoff_pages * 2, 1 << 24) : CHECKPOINT_PAGES;
-      restart_given_up_at = rc == SQLITE_OK ? 0 : pages;
+      restarts.waited(pages, rc == SQLITE_OK);
     } catch (...) {  // nothing may leave SQLite's callback; the next commit tries again
     }
   } else if (pages >= CHECKPOINT_PAGES) {
-    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int copied = -1;
+    if (sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK)
+      restarts.copied(copied);
   }
   return SQLITE_OK;
 }
@@ -137,6 +181,7 @@ std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& p
   connection->setbusytimeout(DB_LOCK_TIMEOUT);
   sqlite3_wal_hook(connection->handle(), checkpoint_after_commit, connection.get());
   // Read on this connection: the mode stays with the file, whoever made it.
-  connection->executenonquery(synchronous_pragma(connection->executestring("PRAGMA journal_mode")));
+  for (const std::string& setting : connection_settings(connection->executestring("PRAGMA journal_mode")))
+    connection->executenonquery(setting);
   return connection;
 }

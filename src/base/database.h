@@ -14,6 +14,10 @@ const int DB_LOCK_TIMEOUT = 10000;
 // it waits for the readers to let the log start over (4 kB pages: 64 MB).
 const int CHECKPOINT_PAGES = 1000;
 const int LOG_BOUND_PAGES = 16000;
+// The size a log's file is cut back to once the log starts over after a long
+// reader let it grow beyond: LOG_BOUND_PAGES frames of 4 kB pages (each frame a
+// page and a 24-byte header, after the file's 32-byte header), about 64 MB.
+const long long LOG_FILE_LIMIT = 32 + LOG_BOUND_PAGES * (4096LL + 24);
 
 // For a process that serves many requests on one database: keeps the file at
 // `path` open for as long as it lives ("" keeps none), so that the connections
@@ -50,9 +54,16 @@ class kept_database {
 // never corrupts it.
 // With `kept` keeping that path, the connection opens into its shared cache.
 // Its commits checkpoint the log and, past LOG_BOUND_PAGES, wait briefly for its
-// readers so that it starts over: only a long reader lets it grow beyond.
+// readers so that it starts over: only a long reader lets it grow beyond, and
+// once the log starts over its file shrinks back to LOG_FILE_LIMIT bytes.
 // Storage failures raise the sqlite3x error classes.
 std::unique_ptr<sqlite3x::sqlite3_connection> open_database(const std::string& path,
                                                             kept_database* kept = nullptr);
+
+// Pages in the log when a commit of this process last waited in vain for the
+// log's readers to leave (0: not since the log started over, nor since a copy of
+// the log got past it). The commits after that wait again once the log has grown
+// by CHECKPOINT_PAGES, then by twice as many as the time before.
+int log_restart_given_up_at();
 
 #endif

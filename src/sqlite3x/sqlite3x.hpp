@@ -101,6 +101,8 @@ class sqlite3_connection {
   // A statement that finds the database locked retries for up to `milliseconds`
   // before it fails with SQLITE_BUSY (0 or less: fail at once).
   void setbusytimeout(int milliseconds);
+  // The timeout set last (0: none).
+  int busytimeout() const { return busy_timeout_ms; }
 
   // One-statement conveniences: build a command, run the operation of the
   // same name, destroy the command. database_error("database is not open") when closed.
