@@ -79,7 +79,7 @@ class Command:
         """An argument parser with --state, as scripts/run takes it."""
         parser = argparse.ArgumentParser(prog="scripts/" + self.name, usage="%(prog)s " + usage,
                                          description=description)
-        parser.add_argument("--state", default=velk_run.DEFAULT_STATE,
+        parser.add_argument("--state", metavar="DIR", default=velk_run.DEFAULT_STATE,
                             help="the state folder, as given to scripts/run (default: %(default)s)")
         return parser
 
