@@ -18,6 +18,7 @@ Started as an ordinary user, that user takes both roles.
 """
 
 import codecs
+import ctypes
 import errno
 import fcntl
 import grp
@@ -341,12 +342,45 @@ def environment(account):
             "USER": account.pw_name, "LOGNAME": account.pw_name}
 
 
+# keyctl(2) by system call number, where libkeyutils is missing.
+_KEYCTL = {"x86_64": 250, "aarch64": 219, "riscv64": 219, "i686": 288, "i386": 288, "armv7l": 311,
+           "ppc64le": 280, "s390x": 280}
+_KEYCTL_JOIN_SESSION_KEYRING = 1
+_own_keyring = []
+
+
+def own_session_keyring():
+    """Gives this process, and so everything it starts from now on, a new empty
+    session keyring of its own. The one it was started with (root's login
+    session's, with whatever keys it holds) would otherwise reach every process
+    it starts: neither setpriv nor lighttpd's setuid leaves it, and a process
+    there may read and change its keys. Once per process; where the kernel has
+    no keys, or keeps keyctl from this process and its children, there is
+    nothing to leave."""
+    if _own_keyring:
+        return
+    try:
+        join = ctypes.CDLL("libkeyutils.so.1", use_errno=True).keyctl_join_session_keyring
+        joined = join(None)
+    except OSError:  # no libkeyutils: the system call itself
+        number = _KEYCTL.get(os.uname().machine)
+        if number is None:
+            raise RuntimeError("cannot give the service's processes a session keyring of their own on %s"
+                               % os.uname().machine)
+        joined = ctypes.CDLL(None, use_errno=True).syscall(number, _KEYCTL_JOIN_SESSION_KEYRING, None)
+    if joined < 0 and ctypes.get_errno() not in (errno.ENOSYS, errno.EPERM, errno.EACCES):
+        raise OSError(ctypes.get_errno(), "cannot make a session keyring of its own: %s"
+                      % os.strerror(ctypes.get_errno()))
+    _own_keyring.append(True)
+
+
 def spawn(cmd, account=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env_of=None, **kw):
     """`cmd` started (as `account` when given) in a session of its own, standard
     input from /dev/null and no other descriptor of ours: it has no controlling
-    terminal and holds none of root's open. Its environment is environment() of
-    `env_of` (by default `account`, else this user); only its first program is
-    found on this process's PATH."""
+    terminal, holds none of root's open and none of its keys (own_session_keyring).
+    Its environment is environment() of `env_of` (by default `account`, else this
+    user); only its first program is found on this process's PATH."""
+    own_session_keyring()
     cmd = as_account(account, cmd) if account else list(cmd)
     env_of = env_of or account or pwd.getpwuid(os.geteuid())
     return subprocess.Popen(cmd, executable=shutil.which(cmd[0]) or cmd[0], stdin=subprocess.DEVNULL,

@@ -9,6 +9,7 @@ shows nothing of what it points to. A program of the run sees no process outside
 it: its /proc is the run's own, and a signal to a process beside the run, of the
 same account or of root's, finds none."""
 
+import ctypes
 import fcntl
 import io
 import json
@@ -493,6 +494,43 @@ def escape_cases():
             if line and not line.startswith(b"#"):
                 given, shown = line.split(b" => ", 1)
                 yield bytes.fromhex(given.decode()), shown.decode()
+
+
+# Root, in a session keyring that holds a key of its own, starts a probe as the
+# account once as root's own shells would (setpriv alone), once by spawn; each
+# probe says whether it finds root's key.
+KEYRING_SCENARIO = r"""
+import ctypes, os, pwd, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+keys = ctypes.CDLL("libkeyutils.so.1", use_errno=True)
+if keys.keyctl_join_session_keyring(b"velk-test-root") < 0 or \
+        keys.add_key(b"user", b"velk-root-secret", b"secret", 6, -3) < 0:
+    print("no keys here: %s" % os.strerror(ctypes.get_errno()))
+    sys.exit()
+import velk_root
+probe = ["/usr/bin/python3", "-c", "import ctypes; k = ctypes.CDLL('libkeyutils.so.1'); "
+         "print('found' if k.keyctl_search(-3, b'user', b'velk-root-secret', 0) >= 0 else 'none')"]
+account = pwd.getpwnam(sys.argv[2])
+plain = subprocess.run(velk_root.as_account(account, probe), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+spawned = velk_root.spawn(probe, account)
+print(plain.stdout.decode().strip(), spawned.communicate()[0].decode().strip())
+"""
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "root's keys are tried as root")
+class RootKeyring(AccountTest):
+    def test_no_process_of_the_account_holds_root_session_keyring(self):
+        try:
+            ctypes.CDLL("libkeyutils.so.1")
+        except OSError:
+            self.skipTest("no libkeyutils on this machine")
+        said = subprocess.run(["/usr/bin/python3", "-c", KEYRING_SCENARIO, os.path.join(velk_env.SOURCE_DIR, "deploy"),
+                               self.account.pw_name], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60, start_new_session=True).stdout
+        if said.startswith("no keys here"):
+            self.skipTest(said.strip())
+        # Through setpriv alone the account reads root's key; started by spawn it does not.
+        self.assertEqual(said, "found none\n")
 
 
 class Escaping(unittest.TestCase):
