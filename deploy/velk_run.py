@@ -106,7 +106,7 @@ def lock_state(state, account):
     fd = velk_root.State(account).open(state)
     if not velk_root.lock(fd):
         os.close(fd)
-        raise Refusal("another velk is running on the state in %s" % state)
+        raise Refusal("another velk is running on the state in %s (or scripts/restore is)" % state)
     return fd
 
 

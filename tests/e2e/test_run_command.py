@@ -320,7 +320,7 @@ class RunningSystem(unittest.TestCase):
                                  "--https-port", str(free), "--http-port", str(self.http_port)],
              "velk: port %d is already in use\n" % self.http_port),
             ("state in use", ["--state", os.path.join(self.dir, "state")],
-             "velk: another velk is running on the state in %s\n" % self.state),
+             "velk: another velk is running on the state in %s (or scripts/restore is)\n" % self.state),
         ]
         for name, args, message in cases:
             with self.subTest(name):
