@@ -61,7 +61,9 @@ def _feed(source, fd):
     read error lacks the end, and the account's part refuses it."""
     try:
         while True:
-            data = source.read1(CHUNK) if hasattr(source, "read1") else source.read(CHUNK)
+            # Read unbuffered: a thread blocked here then holds no lock that the
+            # interpreter's exit would wait for.
+            data = os.read(source.fileno(), CHUNK)
             frame = len(data).to_bytes(4, "big") + data
             while frame:
                 frame = frame[os.write(fd, frame):]
@@ -155,15 +157,16 @@ class Command:
             program = f.read()
         return [PYTHON, "-I", "-c", program, action, os.path.join(state, "db", "velk.db")] + list(args)
 
-    def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=QUICK):
+    def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None):
         """Runs `cmd` as `account` (velk_root.spawn) to its end, for `timeout`
-        seconds at most; its exit status (128 + the signal when Ctrl-C or SIGTERM
+        seconds at most (by default QUICK); its exit status (128 + the signal when Ctrl-C or SIGTERM
         stopped it, TIMED_OUT when it ran out of time and did not succeed meanwhile;
         part_status then tells how it ended). Its standard output goes to `stdout`
         (by default this one's), escaped unless `raw`; its standard error to this
         one's, escaped. With `feed` (a binary file), the command reads it from a
         pipe whose descriptor number is given as its last argument."""
         self.part_status = None
+        timeout = QUICK if timeout is None else timeout
         if self.caught:
             return 128 + self.caught[0]
         read_end = write_end = None
