@@ -159,12 +159,13 @@ class Command:
 
     def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None):
         """Runs `cmd` as `account` (velk_root.spawn) to its end, for `timeout`
-        seconds at most (by default QUICK); its exit status (128 + the signal when Ctrl-C or SIGTERM
-        stopped it, TIMED_OUT when it ran out of time and did not succeed meanwhile;
-        part_status then tells how it ended). Its standard output goes to `stdout`
-        (by default this one's), escaped unless `raw`; its standard error to this
-        one's, escaped. With `feed` (a binary file), the command reads it from a
-        pipe whose descriptor number is given as its last argument."""
+        seconds at most (by default QUICK); its exit status (128 + the signal
+        when Ctrl-C or SIGTERM stopped it, TIMED_OUT when it ran out of time and
+        did not succeed meanwhile; part_status then tells how it ended). Its
+        standard output goes to `stdout` (by default this one's), escaped unless
+        `raw`; its standard error to this one's, escaped. With `feed` (a binary
+        file), the command reads it from a pipe whose descriptor number is given
+        as its last argument."""
         self.part_status = None
         timeout = QUICK if timeout is None else timeout
         if self.caught:

@@ -414,19 +414,20 @@ class Bounds(unittest.TestCase):
         return path
 
     def test_a_part_that_never_ends_is_stopped_at_its_bound(self):
-        for statement in FOREVER + ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)",
-                                    "INSERT INTO users_domain_sessions VALUES ('d1', 'gone', 'https://a.test/')"]:
+        rows = ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)",
+                "INSERT INTO users_domain_sessions VALUES ('d1', 'gone', 'https://a.test/')"]
+        for statement in FOREVER + rows:
             account_sql(self.account, self.dep.database, statement)
         for script, args in (("clean-domain-sessions", []), ("olmarde", ["destroy-session", "s1"])):
             with self.subTest(script):
                 p = self.start(script, args, bound=1)
                 out, err = p.communicate(timeout=120)
                 self.assertEqual((p.returncode, out), (124, b""), err)
-                self.assertTrue(err.decode().endswith("%s: it did not finish within 1 s and was stopped\n" % script),
-                                err)
-        self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_domain_sessions"),
-                         [("d1",)])
-        self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_sessions"), [("s1",)])
+                said = "%s: it did not finish within 1 s and was stopped\n" % script
+                self.assertTrue(err.decode().endswith(said), err)
+        db = self.dep.database
+        self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_domain_sessions"), [("d1",)])
+        self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_sessions"), [("s1",)])
 
     def test_a_stopped_restore_says_truthfully_what_it_left(self):
         copy = self.ws.file("copy.db")
@@ -450,8 +451,8 @@ class Bounds(unittest.TestCase):
         for n, (stage, at, bound, signum, status, replaced, last) in enumerate(cases):
             with self.subTest(stage):
                 # Each stage starts with a write left in the log, which the copy lacks.
-                account_sql(self.account, self.dep.database,
-                            "INSERT INTO users VALUES ('late%d', 'late%d', 'x', 'sha1', NULL)" % (n, n), write=True)
+                late = "INSERT INTO users VALUES ('late%d', 'late%d', 'x', 'sha1', NULL)" % (n, n)
+                account_sql(self.account, self.dep.database, late, write=True)
                 before = contents(self.db_dir)
                 self.assertIn("velk.db-wal", before)
                 if at is None:  # the copy arrives in part and then stalls
@@ -477,7 +478,8 @@ class Bounds(unittest.TestCase):
                 self.assertEqual(leftovers, [])
                 if replaced:
                     self.assertRegex(out.decode(), r"^(restored \S+velk\.db \(journal mode: wal\)\n)?$")
-                    self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users"), users)
+                    restored = account_sql(self.account, self.dep.database, "SELECT id FROM users")
+                    self.assertEqual(restored, users)
                 else:
                     self.assertEqual(out, b"")
                     self.assertEqual(contents(self.db_dir), before)
