@@ -38,8 +38,8 @@ CHUNK = 1 << 16
 QUICK = 300
 LONG = 3600
 # Seconds the account's part has to end once asked to stop: a restore first
-# finishes moving the database's files, which takes a moment.
-GRACE = 30
+# finishes moving the database's files, a few renames.
+GRACE = 10
 TIMED_OUT = 124
 
 
@@ -105,6 +105,7 @@ class Command:
         if self._part.returncode is None:  # not reaped: its session's id is still its own
             try:
                 os.killpg(self._part.pid, signal.SIGTERM)
+                os.killpg(self._part.pid, signal.SIGCONT)  # one that was stopped (SIGSTOP) acts on it too
             except ProcessLookupError:
                 pass
         signal.setitimer(signal.ITIMER_REAL, GRACE)
