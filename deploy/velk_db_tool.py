@@ -10,10 +10,16 @@ runs it from a checkout it cannot read.
     clean DATABASE             domain sessions of closed sessions removed
 
 Every refusal is one line on standard error and exit status 1; the database
-and its log are then as they were.
+and its log are then as they were. A restore that fails once the copy is in
+the database's place exits REPLACED_BUT_FAILED; one whose old log could not be
+put back exits LOG_NOT_BACK; a fault of this program exits UNEXPECTED. SIGTERM
+(or SIGINT) asks for a stop: a refusal while nothing is touched yet, ignored
+from the moment a restore starts moving the database's files, so that no stop
+parts the database from its log.
 """
 
 import os
+import signal
 import sqlite3
 import stat
 import sys
@@ -25,10 +31,43 @@ COMPANIONS = ("-wal", "-shm", "-journal")
 MAGIC = b"SQLite format 3\x00"
 BUSY_SECONDS = 60
 CHUNK = 1 << 20
+# Exit statuses beyond 0 (done) and 1 (refused, nothing touched).
+REPLACED_BUT_FAILED = 3
+LOG_NOT_BACK = 4
+UNEXPECTED = 5
+# SQLite virtual machine steps between looks at a pending stop.
+STEPS = 10000
 
 
 class Refusal(Exception):
     """A reason to stop, said on one line."""
+
+
+class Stopped(Refusal):
+    """SIGTERM arrived while nothing was touched yet."""
+
+
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+_stops = []
+
+
+def _stop(signum, _frame):
+    _stops.append(signum)
+    raise Stopped("stopped on request")
+
+
+def hold_off_stops():
+    """From here on a stop is ignored."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+
+
+class Replaced(Exception):
+    """The copy is in the database's place, but a later step failed."""
+
+
+class LogNotBack(Exception):
+    """The database is as it was but its old log could not be put back."""
 
 
 def check_places(database):
@@ -46,9 +85,13 @@ def check_places(database):
 
 
 def connect(path):
-    """A connection to the existing database at `path`, never creating one."""
-    return sqlite3.connect("file:%s?mode=rw" % urllib.parse.quote(path), uri=True,
-                           timeout=BUSY_SECONDS, isolation_level=None)
+    """A connection to the existing database at `path`, never creating one. A
+    long statement looks up now and then, so that a stop (SIGTERM) ends it: the
+    handler's exception aborts the statement, which then fails as "interrupted"."""
+    db = sqlite3.connect("file:%s?mode=rw" % urllib.parse.quote(path), uri=True,
+                         timeout=BUSY_SECONDS, isolation_level=None)
+    db.set_progress_handler(lambda: 0, STEPS)
+    return db
 
 
 def new_file(folder, prefix):
@@ -188,6 +231,8 @@ def restore(database, schema, source):
         os.fsync(fd)
         if not same_file(fd, path):
             raise Refusal("the copy %s was replaced while it was checked" % path)
+        # From here on the database's files move: a stop would leave them apart.
+        hold_off_stops()
         # The log and index go first (moved aside, so that a failing rename can put
         # them back): no log of the old file ever meets the new one.
         aside = []
@@ -197,24 +242,34 @@ def restore(database, schema, source):
                     os.rename(database + suffix, path + ".old" + suffix)
                     aside.append(suffix)
             os.rename(path, database)
-        except BaseException:
+        except OSError as e:
+            lost = []
             for suffix in aside:
-                os.rename(path + ".old" + suffix, database + suffix)
+                try:
+                    os.rename(path + ".old" + suffix, database + suffix)
+                except OSError as back:
+                    lost.append("%s is at %s (%s)" % (database + suffix, path + ".old" + suffix, back))
+            if lost:
+                raise LogNotBack("%s; the database is as it was but not all its files are back: %s"
+                                 % (e, "; ".join(lost)))
             raise
-        for suffix in aside:
-            os.unlink(path + ".old" + suffix)
     except BaseException:
         remove(path)
         raise
     finally:
         os.close(fd)
-    dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        os.fsync(dir_fd)
-    finally:
-        os.close(dir_fd)
-    with open(database, "rb") as f:
-        header = f.read(20)
+        for suffix in aside:
+            os.unlink(path + ".old" + suffix)
+        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+        with open(database, "rb") as f:
+            header = f.read(20)
+    except OSError as e:
+        raise Replaced(str(e))
     print("restored %s (journal mode: %s)" % (database, "wal" if header[18:20] == b"\x02\x02" else "rollback"))
 
 
@@ -233,6 +288,8 @@ def clean(database):
 
 def main(argv):
     os.umask(0o077)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _stop)
     command, args = argv[0], argv[1:]
     try:
         if command == "backup":
@@ -243,10 +300,22 @@ def main(argv):
             clean(*args)
         else:
             raise Refusal("unknown command %s" % command)
+    except Replaced as e:
+        print("%s: the copy is in place, but then: %s" % (command, e), file=sys.stderr)
+        return REPLACED_BUT_FAILED
+    except LogNotBack as e:
+        print("%s: %s" % (command, e), file=sys.stderr)
+        return LOG_NOT_BACK
     except (Refusal, sqlite3.Error, OSError) as e:
-        print("%s: %s" % (command, str(e) or type(e).__name__), file=sys.stderr)
+        # A stop inside a statement shows as that statement's failure.
+        print("%s: %s" % (command, "stopped on request" if _stops else str(e) or type(e).__name__),
+              file=sys.stderr)
         return 1
+    except BaseException as e:  # a fault of this program: no longer sure what was done
+        print("%s: unexpected %s: %s" % (command, type(e).__name__, e), file=sys.stderr)
+        return UNEXPECTED
     return 0
 
 
-sys.exit(main(sys.argv[1:]))
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -8,9 +8,11 @@ the run leaves it (and every folder above it root's, closed to others); started
 as an ordinary user, it is that user. Either way the account's part runs
 through velk_root.spawn: a session of its own, no terminal, a fixed
 environment. What it says passes through here escaped (only a copy of the
-database passes unchanged, and never to a terminal). Ctrl-C or SIGTERM ends
-it, and the exit status says which, as a shell's would (130, 143). Root opens
-nothing in the account's folders.
+database passes unchanged, and never to a terminal). It runs for a bounded
+time; at the bound, or on Ctrl-C or SIGTERM, it is asked to stop (SIGTERM to
+its session) and its session is killed if it has not ended GRACE seconds
+later. The exit status then says why, as a shell's would (130, 143), or as
+timeout(1)'s (124). Root opens nothing in the account's folders.
 """
 
 import argparse
@@ -28,6 +30,17 @@ import velk_run
 DB_TOOL = os.path.join(velk_deploy.DEPLOY_DIR, "velk_db_tool.py")
 PYTHON = "/usr/bin/python3"
 CHUNK = 1 << 16
+# Bounds of the account's part, in seconds. olmarde and the cleanup end in
+# seconds on any real database. A backup or a restore grows with the database
+# (0.3 s per 100,000 users here), and its long steps (VACUUM INTO, the integrity
+# check) print nothing, so a bound on silence would need to be as long as the
+# whole: an hour is beyond any database of this service.
+QUICK = 300
+LONG = 3600
+# Seconds the account's part has to end once asked to stop: a restore first
+# finishes moving the database's files, a few renames.
+GRACE = 10
+TIMED_OUT = 124
 
 
 class Failure(Exception):
@@ -39,7 +52,7 @@ class Failure(Exception):
 
 
 class _Interrupted(BaseException):
-    """Ctrl-C or SIGTERM while the account's part runs."""
+    """The account's part did not end within GRACE seconds of being asked to stop."""
 
 
 def _feed(source, fd):
@@ -48,7 +61,9 @@ def _feed(source, fd):
     read error lacks the end, and the account's part refuses it."""
     try:
         while True:
-            data = source.read1(CHUNK) if hasattr(source, "read1") else source.read(CHUNK)
+            # Read unbuffered: a thread blocked here then holds no lock that the
+            # interpreter's exit would wait for.
+            data = os.read(source.fileno(), CHUNK)
             frame = len(data).to_bytes(4, "big") + data
             while frame:
                 frame = frame[os.write(fd, frame):]
@@ -65,15 +80,35 @@ class Command:
 
     def __init__(self, name):
         self.name = name
-        self.caught, self._running = [], []
-        signal.signal(signal.SIGTERM, self._interrupted)
-        signal.signal(signal.SIGINT, self._interrupted)
+        # The signals that asked for a stop; whether a part ran out of time; the
+        # exit status of the last part (negative: the signal that ended it; None
+        # when none ran).
+        self.caught, self.timed_out, self.part_status = [], False, None
+        self._part, self._stopping = None, False
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGALRM):
+            signal.signal(signum, self._signalled)
 
-    def _interrupted(self, signum, _frame):
-        self.caught.append(signum)
-        if self._running:
-            self._running.clear()
-            raise _Interrupted
+    def _signalled(self, signum, _frame):
+        if signum == signal.SIGALRM:
+            if self._part is None:
+                return
+            if self._stopping:  # the grace is over
+                raise _Interrupted
+            self.timed_out = True
+        else:
+            self.caught.append(signum)
+        if self._part is not None and not self._stopping:
+            self._ask_to_stop()
+
+    def _ask_to_stop(self):
+        self._stopping = True
+        if self._part.returncode is None:  # not reaped: its session's id is still its own
+            try:
+                os.killpg(self._part.pid, signal.SIGTERM)
+                os.killpg(self._part.pid, signal.SIGCONT)  # one that was stopped (SIGSTOP) acts on it too
+            except ProcessLookupError:
+                pass
+        signal.setitimer(signal.ITIMER_REAL, GRACE)
 
     def parser(self, usage, description):
         """An argument parser with --state, as scripts/run takes it."""
@@ -123,12 +158,17 @@ class Command:
             program = f.read()
         return [PYTHON, "-I", "-c", program, action, os.path.join(state, "db", "velk.db")] + list(args)
 
-    def run(self, cmd, account, stdout=None, raw=False, feed=None):
-        """Runs `cmd` as `account` (velk_root.spawn) to its end; its exit status
-        (128 + the signal when Ctrl-C or SIGTERM ended it). Its standard output goes
-        to `stdout` (by default this one's), escaped unless `raw`; its standard
-        error to this one's, escaped. With `feed` (a binary file), the command reads
-        it from a pipe whose descriptor number is given as its last argument."""
+    def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None):
+        """Runs `cmd` as `account` (velk_root.spawn) to its end, for `timeout`
+        seconds at most (by default QUICK); its exit status (128 + the signal
+        when Ctrl-C or SIGTERM stopped it, TIMED_OUT when it ran out of time and
+        did not succeed meanwhile; part_status then tells how it ended). Its
+        standard output goes to `stdout` (by default this one's), escaped unless
+        `raw`; its standard error to this one's, escaped. With `feed` (a binary
+        file), the command reads it from a pipe whose descriptor number is given
+        as its last argument."""
+        self.part_status = None
+        timeout = QUICK if timeout is None else timeout
         if self.caught:
             return 128 + self.caught[0]
         read_end = write_end = None
@@ -147,21 +187,37 @@ class Command:
         if feed is not None:
             threading.Thread(target=_feed, args=(feed, write_end), daemon=True).start()
         out = stdout if stdout is not None else sys.stdout.buffer
+        killed = False
         try:
-            self._running.append(p)
-            if self.caught:
-                raise _Interrupted
-            status = velk_root.stream(p, {p.stdout: out, p.stderr: sys.stderr.buffer},
-                                      raw=(p.stdout,) if raw else ())
-            self._running.clear()
-        except _Interrupted:
-            if p.returncode is None:  # (stream ends it when interrupted inside)
-                velk_root.end_session(p)
-            return 128 + self.caught[0]
+            try:
+                self._part = p
+                signal.setitimer(signal.ITIMER_REAL, timeout)
+                if self.caught:
+                    self._ask_to_stop()
+                velk_root.stream(p, {p.stdout: out, p.stderr: sys.stderr.buffer},
+                                 raw=(p.stdout,) if raw else ())
+            finally:
+                self._part = None  # no signal acts on it from here on
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except _Interrupted:  # (stream killed its session)
+            killed = True
         finally:
+            self._stopping = False
             p.stdout.close()
             p.stderr.close()
-        return status if status >= 0 else 128 - status
+            if p.poll() is None:
+                velk_root.end_session(p)
+        self.part_status = p.returncode if p.returncode is not None else -signal.SIGKILL
+        late = self.timed_out and self.part_status != 0
+        if late:
+            self.say("it did not finish within %d s and was stopped" % timeout)
+        if killed:
+            self.say("it did not end within %d s of being asked to stop: its session was killed" % GRACE)
+        if self.caught:
+            return 128 + self.caught[0]
+        if late:
+            return TIMED_OUT
+        return self.part_status if self.part_status >= 0 else 128 - self.part_status
 
     def say(self, message):
         print("%s: %s" % (self.name, velk_root.escape(message)), file=sys.stderr, flush=True)

@@ -11,6 +11,8 @@ import json
 import os
 import pty
 import pwd
+import select
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -29,6 +31,37 @@ WRITERS = 16
 PASSWORD = "backup-password"
 SECRET = b"root-only secret 7c1e"
 MARKER = "VELK_ROOT_ONLY_MARKER"
+DEPLOY = os.path.join(velk_env.SOURCE_DIR, "deploy")
+DB_TOOL = os.path.join(DEPLOY, "velk_db_tool.py")
+# A script run as the README runs it, with its bounds (QUICK and LONG) set by
+# the test and, when given, an account-side tool of the test's in place of the
+# real one.
+BOUNDED = """
+import runpy, sys
+sys.path.insert(0, sys.argv[1])
+import velk_ops
+velk_ops.QUICK = velk_ops.LONG = float(sys.argv[2])
+velk_ops.DB_TOOL = sys.argv[3] or velk_ops.DB_TOOL
+sys.argv = sys.argv[4:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+# A view that never ends, and triggers that read it.
+FOREVER = ["CREATE VIEW forever AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+           "SELECT count(*) FROM n",
+           "CREATE TRIGGER forever_d BEFORE DELETE ON users_domain_sessions BEGIN SELECT * FROM forever; END",
+           "CREATE TRIGGER forever_s BEFORE DELETE ON users_sessions BEGIN SELECT * FROM forever; END"]
+# Where the restore's account part waits for the test: (its text, what goes before it).
+WHILE_CHECKING = ("        check_copy(path, fd, schema)\n",
+                  "        sys.stderr.write('PAUSED\\n'); sys.stderr.flush(); signal.pause()\n")
+# Inside the move it waits until root's SIGTERM is there (kept pending while
+# blocked), then lets it act as the tool has it act there.
+WHILE_REPLACING = ("        # The log and index go first",
+                   "        import time; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+                   "        sys.stderr.write('PAUSED\\n'); sys.stderr.flush()\n"
+                   "        while signal.SIGTERM not in signal.sigpending(): time.sleep(0.01)\n"
+                   "        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})\n")
+AFTER_RENAME = ("        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)\n",
+                "        raise OSError('the disk went away')\n")
 
 
 def readme_line(marker):
@@ -342,6 +375,132 @@ class AccountEnvironment(unittest.TestCase):
                     self.assertEqual(given, {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
                                              "HOME": account.pw_dir, "USER": account.pw_name,
                                              "LOGNAME": account.pw_name})
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
+class Bounds(unittest.TestCase):
+    """What the account can make stall, and root's Ctrl-C, end the scripts'
+    account part; a restore stopped at any stage says truthfully whether it
+    replaced the database, and otherwise leaves it and its log as they were."""
+
+    def setUp(self):
+        self.ws = velk_env.Workspace()
+        self.addCleanup(self.ws.remove)
+        self.dep = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=False, procs=1)
+        self.dep.prepare()
+        self.account = self.dep.account
+        self.db_dir = os.path.join(self.dep.state, "db")
+
+    def start(self, script, args, bound=60, tool=None, stdin=None):
+        """`script` started by root through BOUNDED, its output on pipes."""
+        p = subprocess.Popen(["/usr/bin/python3", "-c", BOUNDED, DEPLOY, str(bound), tool or "",
+                              os.path.join(SCRIPTS, script), "--state", self.dep.state] + args,
+                             stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.stderr.close)
+        return p
+
+    def fake_tool(self, at):
+        """The real account-side tool with `at`'s line inserted before its text."""
+        with open(DB_TOOL) as f:
+            text = f.read()
+        place, inserted = at
+        self.assertEqual(text.count(place), 1, place)
+        path = self.ws.file("tool-%d.py" % len(os.listdir(self.ws.path)))
+        with open(path, "w") as f:
+            f.write(text.replace(place, inserted + place))
+        return path
+
+    def test_a_part_that_never_ends_is_stopped_at_its_bound(self):
+        rows = ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)",
+                "INSERT INTO users_domain_sessions VALUES ('d1', 'gone', 'https://a.test/')"]
+        for statement in FOREVER + rows:
+            account_sql(self.account, self.dep.database, statement)
+        for script, args in (("clean-domain-sessions", []), ("olmarde", ["destroy-session", "s1"])):
+            with self.subTest(script):
+                p = self.start(script, args, bound=1)
+                out, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, out), (124, b""), err)
+                said = "%s: it did not finish within 1 s and was stopped\n" % script
+                self.assertTrue(err.decode().endswith(said), err)
+        db = self.dep.database
+        self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_domain_sessions"), [("d1",)])
+        self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_sessions"), [("s1",)])
+
+    def test_a_stopped_restore_says_truthfully_what_it_left(self):
+        copy = self.ws.file("copy.db")
+        with open(copy, "wb") as f:
+            p = subprocess.run([os.path.join(SCRIPTS, "backup"), "--state", self.dep.state], stdout=f,
+                               stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(copy, "rb") as f:
+            data = f.read()
+        users = account_sql(self.account, self.dep.database, "SELECT id FROM users")
+        unchanged = "restore: nothing was restored: the database and its log are as they were\n"
+        # (stage, where the account's part waits, bound, what root is sent, exit status, replaced, last line)
+        cases = [
+            ("receiving", None, 3600, signal.SIGINT, 130, False, unchanged),
+            ("checking", WHILE_CHECKING, 3600, signal.SIGTERM, 143, False, unchanged),
+            ("checking past the bound", WHILE_CHECKING, 1, None, 124, False, unchanged),
+            ("replacing", WHILE_REPLACING, 3600, signal.SIGTERM, 143, True, None),
+            ("a step after the rename fails", AFTER_RENAME, 3600, None, 3, True,
+             "restore: the database is the copy now, though the step after the rename failed (above)\n"),
+        ]
+        for n, (stage, at, bound, signum, status, replaced, last) in enumerate(cases):
+            with self.subTest(stage):
+                # Each stage starts with a write left in the log, which the copy lacks.
+                late = "INSERT INTO users VALUES ('late%d', 'late%d', 'x', 'sha1', NULL)" % (n, n)
+                account_sql(self.account, self.dep.database, late, write=True)
+                before = contents(self.db_dir)
+                self.assertIn("velk.db-wal", before)
+                if at is None:  # the copy arrives in part and then stalls
+                    read_end, feed = os.pipe()
+                    self.addCleanup(os.close, feed)
+                    os.write(feed, data[:4096])
+                    p = self.start("restore", [], bound, stdin=read_end)
+                    os.close(read_end)
+                    velk_load.wait_until(lambda: any(name.startswith(".restore-") and
+                                                     os.path.getsize(os.path.join(self.db_dir, name))
+                                                     for name in os.listdir(self.db_dir)), 60,
+                                         "the copy arriving")
+                else:
+                    with open(copy, "rb") as source:
+                        p = self.start("restore", [], bound, tool=self.fake_tool(at), stdin=source)
+                    if at is not AFTER_RENAME:
+                        self.assertEqual(read_line(p.stderr, 60), b"PAUSED\n")
+                if signum is not None:
+                    p.send_signal(signum)
+                out, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, status, err)
+                leftovers = [name for name in os.listdir(self.db_dir) if not name.startswith("velk.db")]
+                self.assertEqual(leftovers, [])
+                if replaced:
+                    self.assertRegex(out.decode(), r"^(restored \S+velk\.db \(journal mode: wal\)\n)?$")
+                    restored = account_sql(self.account, self.dep.database, "SELECT id FROM users")
+                    self.assertEqual(restored, users)
+                else:
+                    self.assertEqual(out, b"")
+                    self.assertEqual(contents(self.db_dir), before)
+                if last is None:
+                    self.assertNotIn(b"nothing was restored", err)
+                else:
+                    self.assertTrue(err.decode().endswith(last), err)
+
+
+def read_line(pipe, timeout):
+    """A line of `pipe`, waited for `timeout` s at most."""
+    line, deadline = b"", time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([pipe], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            raise AssertionError("no line within %d s: %r" % (timeout, line))
+        byte = os.read(pipe.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line
 
 
 class Terminals(unittest.TestCase):
