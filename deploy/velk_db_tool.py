@@ -23,6 +23,7 @@ import signal
 import sqlite3
 import stat
 import sys
+import time
 import urllib.parse
 
 # SQLite's files beside a database: a log or journal left there is applied to
@@ -274,13 +275,15 @@ def restore(database, schema, source):
 
 
 def clean(database):
-    """Domain sessions whose session is gone; one statement, so it is safe while
-    the service writes."""
+    """Domain sessions whose session is gone or has expired (the service verifies
+    neither again, and purges expired sessions only when someone logs in); one
+    statement, so it is safe while the service writes."""
     check_places(database)
     db = connect(database)
     try:
         gone = db.execute("DELETE FROM users_domain_sessions WHERE session_id NOT IN "
-                          "(SELECT id FROM users_sessions)").rowcount
+                          "(SELECT id FROM users_sessions WHERE ? <= last_access + expiration_period)",
+                          (int(time.time()),)).rowcount
     finally:
         db.close()
     print("%d domain session%s removed" % (gone, "" if gone == 1 else "s"))

@@ -131,6 +131,8 @@ class Command:
                 raise velk_root.UnsafeState("there is no account %s: start scripts/run first"
                                             % velk_root.SERVICE_ACCOUNT)
         folder = velk_run.runtime_state(state, account)
+        if not os.path.lexists(folder):
+            raise Failure("there is no state in %s: start scripts/run on it first" % velk_root.escape(folder))
         if account is not None:
             velk_root.check_ancestors(folder, {0})
             for path in [folder] + ([os.path.join(folder, program)] if program else []):

@@ -324,14 +324,31 @@ class BackupAndRestore(unittest.TestCase):
     def test_cleanup_removes_the_domain_sessions_of_ended_sessions(self):
         db = self.dep.database
         account_sql(self.account, db, "INSERT INTO users_sessions VALUES ('open', 'u', 4102444800, 600)")
+        account_sql(self.account, db, "INSERT INTO users_sessions VALUES ('expired', 'u', 1000, 600)")
         for row in (("d1", "open", "https://a.test:443/"), ("d2", "gone", "https://a.test:443/"),
-                    ("d3", "gone", "https://b.test:443/")):
+                    ("d3", "gone", "https://b.test:443/"), ("d4", "expired", "https://a.test:443/")):
             account_sql(self.account, db, "INSERT INTO users_domain_sessions VALUES ('%s', '%s', '%s')" % row)
         line = readme_line("scripts/clean-domain-sessions")
         said = [as_printed(line, self.offsite, self.dep.state) for _ in range(2)]
         self.assertEqual([(p.returncode, p.stdout, p.stderr) for p in said],
-                         [(0, b"2 domain sessions removed\n", b""), (0, b"0 domain sessions removed\n", b"")])
+                         [(0, b"3 domain sessions removed\n", b""), (0, b"0 domain sessions removed\n", b"")])
         self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_domain_sessions"), [("d1",)])
+
+    def test_a_copy_that_cannot_be_written_or_a_state_that_is_not_there_fails_plainly(self):
+        with open("/dev/full", "wb") as full:  # every write: no space left
+            p = subprocess.run([os.path.join(SCRIPTS, "backup"), "--state", self.dep.state], stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr), (1, "backup: the copy could not be written: No space left on "
+                                                       "device\nbackup: no copy was made (what standard output "
+                                                       "holds is not one)\n"))
+        nowhere = self.ws.file("nowhere")
+        for script, *more in (["backup"], ["restore"], ["clean-domain-sessions"], ["olmarde", "list-users"]):
+            with self.subTest(script):
+                p = subprocess.run([os.path.join(SCRIPTS, script), "--state", nowhere] + more, input="",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertTrue(p.stderr.startswith("%s: there is no state in %s: start scripts/run on it first"
+                                                    % (script, nowhere)), p.stderr)
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")

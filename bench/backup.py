@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""What the operator's backup and restore cost: seconds of scripts/backup (beside
+a running, idle service) and of scripts/restore (with it stopped) on a database
+of N users, and of the bare VACUUM INTO they are built on, run by the service
+account (or, started as an ordinary user, by that user) on the same file.
+
+Usage: bench/backup.py [users] [--rounds=N]   (users, default 100000; rounds, default 3)
+
+The users are written straight into the database by the account, as createUser
+would store them (a UUID, a login, a sha1 hash), so that filling it costs seconds.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from bench_common import ARGS, ROUNDS, SOURCE_DIR
+import velk_deploy  # noqa: E402
+import velk_root  # noqa: E402
+
+USERS = int(ARGS[0]) if ARGS else 100000
+SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
+
+FILL = """
+import sqlite3, sys, uuid
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+owner = db.execute("SELECT id FROM applications LIMIT 1").fetchone()
+owner = owner[0] if owner else "bench-app"
+db.execute("BEGIN")
+for n in range(int(sys.argv[2])):
+    db.execute("INSERT INTO users (id, login, password, password_hash_type, owner_id) VALUES (?, ?, ?, ?, ?)",
+               (str(uuid.uuid4()), "user-%d@bench.test" % n, "0123456789abcdef0123456789abcdef01234567",
+                "sha1", owner))
+db.execute("COMMIT")
+"""
+
+VACUUM = """
+import os, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("VACUUM INTO ?", (sys.argv[2],))
+db.close()
+os.unlink(sys.argv[2])
+"""
+
+
+def as_account(deployment, program, *args):
+    """Runs the Python `program` as the deployment's account, to its end."""
+    account = deployment.account if os.geteuid() == 0 else None
+    p = velk_root.spawn(["/usr/bin/python3", "-c", program] + list(args), account)
+    out, err = p.communicate()
+    if p.returncode != 0:
+        raise RuntimeError("the account's program failed: %s" % velk_root.escape(err))
+
+
+def timed(command, **kw):
+    started = time.monotonic()
+    subprocess.run(command, check=True, stderr=subprocess.PIPE, **kw)
+    return time.monotonic() - started
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="velk-bench-backup-")
+    os.chmod(work, 0o755)
+    deployment = velk_deploy.Deployment(os.path.join(work, "state"), velk_deploy.SOURCE_DIR + "/build/bin",
+                                        relay=None, soap=True, procs=2)
+    copy = os.path.join(work, "copy.db")
+    try:
+        deployment.start()
+        as_account(deployment, FILL, deployment.database, str(USERS))
+        state = ["--state", deployment.state]
+        backups, vacuums, restores = [], [], []
+        for _ in range(ROUNDS):
+            with open(copy, "wb") as out:
+                backups.append(timed([os.path.join(SCRIPTS, "backup")] + state, stdout=out))
+            started = time.monotonic()
+            as_account(deployment, VACUUM, deployment.database,
+                       os.path.join(deployment.state, "db", ".bench-%s.db" % os.urandom(4).hex()))
+            vacuums.append(time.monotonic() - started)
+        deployment.stop()
+        for _ in range(ROUNDS):
+            with open(copy, "rb") as source:
+                restores.append(timed([os.path.join(SCRIPTS, "restore")] + state, stdin=source,
+                                      stdout=subprocess.DEVNULL))
+        size = os.path.getsize(copy) / 1e6
+        print("%d users, copy of %.1f MB, %d rounds (best / median of the rounds, seconds):" % (USERS, size, ROUNDS))
+        for name, values in (("scripts/backup", backups), ("VACUUM INTO alone", vacuums),
+                             ("scripts/restore", restores)):
+            values = sorted(values)
+            print("  %-18s %6.2f / %6.2f" % (name, values[0], values[len(values) // 2]))
+    finally:
+        deployment.remove()
+        subprocess.run(["rm", "-rf", "--one-file-system", "--", work])
+
+
+if __name__ == "__main__":
+    main()
