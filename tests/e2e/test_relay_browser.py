@@ -95,7 +95,11 @@ class RelayInBrowser(unittest.TestCase):
                      "--no-proxy-server", "--user-data-dir=" + profile,
                      "--host-resolver-rules=" + ", ".join("MAP %s 127.0.0.1" % h for h in HOSTS)):
             options.add_argument(flag)
-        self.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        # chromedriver's port is one nothing else can take meanwhile: left to the driver
+        # library, it comes from the ephemeral range, where any outgoing connection of a
+        # busy machine may take it before chromedriver binds it.
+        service = Service(CHROMEDRIVER, port=velk_env.free_port())
+        self.browser = webdriver.Chrome(service=service, options=options)
         self.addCleanup(self.browser.quit)
         self.browser.set_page_load_timeout(30)
 
