@@ -171,7 +171,7 @@ class BackupAndRestore(unittest.TestCase):
     def backup(self, name="velk-backup.db"):
         """The README's backup line run in the offsite folder; (result, path of the copy)."""
         line = readme_line("scripts/backup")
-        self.assertIn("> velk-backup.db", line)
+        self.assertIn("--save velk-backup.db", line)
         p = as_printed(line.replace("velk-backup.db", name), self.offsite, self.dep.state)
         return p, os.path.join(self.offsite, name)
 
@@ -220,6 +220,14 @@ class BackupAndRestore(unittest.TestCase):
         logins = logins_in(copy)
         self.assertEqual(set(before) - logins, set())
         self.assertLessEqual(logins, set(writers.acknowledged))
+        # Run again, the line leaves the copy it made alone.
+        with open(copy, "rb") as f:
+            kept = f.read()
+        again, _ = self.backup()
+        self.assertEqual(again.returncode, 1)
+        self.assertIn(b"velk-backup.db is there already: nothing was done", again.stderr)
+        with open(copy, "rb") as f:
+            self.assertEqual(f.read(), kept)
         # The backup left nothing in the account's folder.
         self.assertEqual(sorted(n for n in os.listdir(self.db_dir) if not n.startswith("velk.db")), [])
 
@@ -304,8 +312,7 @@ class BackupAndRestore(unittest.TestCase):
                 p, refused = self.backup("refused.db")
                 self.assertNotEqual(p.returncode, 0)
                 self.assertIn(b"backup: %s is not a file" % os.path.join(self.db_dir, name).encode(), p.stderr)
-                with open(refused, "rb") as f:
-                    self.assertEqual(f.read(), b"")
+                self.assertFalse(os.path.lexists(refused))
                 os.unlink(os.path.join(self.db_dir, name))
         # The restore removes the log and index in the database's place, whatever they are.
         self.dep.stop()
@@ -529,7 +536,7 @@ class Terminals(unittest.TestCase):
         nowhere = "/nonexistent/state"
         cases = [
             (["backup", "--state", nowhere], "stdout",
-             "backup: the copy is binary: send standard output to a file"),
+             "backup: the copy is binary: save it to a file"),
             (["restore", "--state", nowhere], "stdin", "restore: the copy is read from standard input"),
             (["olmarde", "--state", nowhere, "reissue-cert", "x"], "stdout",
              "olmarde: reissue-cert prints a private key: save it with --save FILE"),
