@@ -138,9 +138,13 @@ class ReadmeExamples(unittest.TestCase):
         with open(new_pem) as f:
             self.assertEqual(f.read(), issued)
 
+        # The servers' certificates: a state that is not there fails the line and leaves no file.
+        self.assertTrue(tressik[0].startswith("(cat "), tressik)
+        failed = self.paste("VELK_STATE2=/nonexistent\n" + tressik[0])
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertFalse(os.path.lexists(os.path.join(self.checkout, "servers.crt")))
         # app.pem still works: app-new.pem has not been used yet.
         said = [self.shell(line) for line in tressik]
-        self.assertTrue(tressik[0].startswith("cat "), tressik)
         self.assertEqual(said[1], "NO CONFLICTS. It is safe to perform migration\n")
         self.assertIn("User-Id: %s\nLogin: alice\n" % alice, said[-1])
         self.assertEqual(len(tressik), 4, tressik)
