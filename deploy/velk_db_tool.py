@@ -1,24 +1,36 @@
-"""The service account's part of the operator's database commands, run by
-scripts/backup, scripts/restore and scripts/clean-domain-sessions through
-velk_ops (as the account that owns the database's folder, in a session of its
-own). A program of its own, passed as text to python3 -c, so that the account
-runs it from a checkout it cannot read.
+"""The service account's part of the operator's database commands and of the
+run's start, run through velk_ops and velk_root as the account that owns the
+database's folder, in a session of its own. A program of its own, passed as
+text to python3 -c, so that the account runs it from a checkout it cannot read.
 
-    backup DATABASE            a consistent copy of DATABASE on standard output
-    restore DATABASE SCHEMA FD the copy read from descriptor FD put in DATABASE's
-                               place, once it proved to be a whole velk database
-    clean DATABASE             domain sessions of closed sessions removed
+    PARENT prepare DATABASE SCHEMA   DATABASE made from SCHEMA when missing
+    PARENT backup DATABASE           a consistent copy of DATABASE on standard output
+    PARENT restore DATABASE SCHEMA FD
+                                     the copy read from descriptor FD written into
+                                     DATABASE, once it proved to be a whole database
+                                     of exactly the service's schema
+    PARENT clean DATABASE            domain sessions of ended sessions removed
 
-Every refusal is one line on standard error and exit status 1; the database
-and its log are then as they were. A restore that fails once the copy is in
-the database's place exits REPLACED_BUT_FAILED; one whose old log could not be
-put back exits LOG_NOT_BACK; a fault of this program exits UNEXPECTED. SIGTERM
-(or SIGINT) asks for a stop: a refusal while nothing is touched yet, ignored
-from the moment a restore starts moving the database's files, so that no stop
-parts the database from its log.
+PARENT is the process id of whoever started it: when that process ends, this
+one is asked to stop (SIGTERM), as Ctrl-C would. prepare, backup and restore
+first remove the temporary copies that a part killed earlier left beside the
+database (only those, only the account's, and none a running part holds).
+
+The exit status is the outcome: 0 when the command did what it says (for a
+restore: the database is the copy), 1 when it did not (for a restore: the
+database is as it was, with every commit it had). A restore writes the copy
+into the database with SQLite's backup API as one transaction, so whatever ends
+it (a stop, a kill, a power loss) leaves the database as it was or the copy,
+whole either way; SIGTERM is heeded only before that transaction commits, and
+from the commit on the exit status is 0. Every refusal is one line on standard
+error.
 """
 
+import ctypes
+import fcntl
 import os
+import re
+import select
 import signal
 import sqlite3
 import stat
@@ -29,15 +41,21 @@ import urllib.parse
 # SQLite's files beside a database: a log or journal left there is applied to
 # whatever file then bears the database's name.
 COMPANIONS = ("-wal", "-shm", "-journal")
+# The temporary copies a backup or a restore makes beside the database.
+TEMPORARY = re.compile(r"^\.(backup|restore)-[0-9a-f]{12}\.db(-wal|-shm|-journal)?$")
 MAGIC = b"SQLite format 3\x00"
 BUSY_SECONDS = 60
 CHUNK = 1 << 20
-# Exit statuses beyond 0 (done) and 1 (refused, nothing touched).
-REPLACED_BUT_FAILED = 3
-LOG_NOT_BACK = 4
-UNEXPECTED = 5
+# The largest frame of a copy on its way in (the sender's are 64 KiB).
+MAX_FRAME = 1 << 20
+# Pages written into the database per step of a restore, between looks at a
+# pending stop; all of them in one transaction.
+PAGES_PER_STEP = 1024
 # SQLite virtual machine steps between looks at a pending stop.
 STEPS = 10000
+SQLITE_NOTADB = 26
+SQLITE_DONE = 101
+PR_SET_PDEATHSIG = 1
 
 
 class Refusal(Exception):
@@ -45,65 +63,102 @@ class Refusal(Exception):
 
 
 class Stopped(Refusal):
-    """SIGTERM arrived while nothing was touched yet."""
+    """A stop was asked for while the database was untouched."""
+
+    def __init__(self):
+        super().__init__("stopped on request")
 
 
-STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 _stops = []
+_wake = []
 
 
 def _stop(signum, _frame):
+    # Only noted: the work looks at it where a stop leaves nothing behind.
     _stops.append(signum)
-    raise Stopped("stopped on request")
 
 
-def hold_off_stops():
-    """From here on a stop is ignored."""
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, signal.SIG_IGN)
+def step(name):
+    """A point between two steps of the work (`name` says which), where a
+    pending stop ends it."""
+    if _stops:
+        raise Stopped()
 
 
-class Replaced(Exception):
-    """The copy is in the database's place, but a later step failed."""
+def _stop_with_parent(parent):
+    """Asks this process to stop (SIGTERM) when `parent` ends, and at once when
+    it has ended already."""
+    stops = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+    for signum in stops:
+        signal.signal(signum, _stop)
+    r, w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    signal.set_wakeup_fd(w)
+    _wake.append(r)
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:
+        _stops.append(signal.SIGTERM)
+    # Started with them blocked (velk_ops), so that none came before the
+    # handlers: one that did is taken now.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
 
 
-class LogNotBack(Exception):
-    """The database is as it was but its old log could not be put back."""
+def say(text, file=None):
+    """Writes a line; whoever reads it may be gone (a closed terminal), which
+    changes nothing of what was done."""
+    try:
+        print(text, file=file or sys.stdout, flush=True)
+    except OSError:
+        pass
 
 
-def check_places(database):
+def check_places(database, missing_ok=False):
     """The database is a file and its companions are files or missing: SQLite
-    would block on a FIFO left at one of those names."""
+    would block on a FIFO left at one of those names, and follow a link."""
     for path in [database] + [database + s for s in COMPANIONS]:
         try:
             st = os.lstat(path)
         except FileNotFoundError:
-            if path == database:
-                raise Refusal("there is no database at %s" % path)
             continue
         if not stat.S_ISREG(st.st_mode):
             raise Refusal("%s is not a file: remove it" % path)
+    if not os.path.lexists(database):
+        there = [database + s for s in COMPANIONS if os.path.lexists(database + s)]
+        if there:  # a log without its database: someone moved the database
+            raise Refusal("%s is there without %s: put the database back, or remove it"
+                          % (there[0], database))
+        if not missing_ok:
+            raise Refusal("there is no database at %s" % database)
 
 
-def connect(path):
-    """A connection to the existing database at `path`, never creating one. A
-    long statement looks up now and then, so that a stop (SIGTERM) ends it: the
-    handler's exception aborts the statement, which then fails as "interrupted"."""
-    db = sqlite3.connect("file:%s?mode=rw" % urllib.parse.quote(path), uri=True,
+def connect(path, create=False):
+    """A connection to the database at `path`, never creating one unless
+    `create`. A long statement looks up now and then and is interrupted by a
+    pending stop."""
+    db = sqlite3.connect("file:%s?mode=%s" % (urllib.parse.quote(path), "rwc" if create else "rw"), uri=True,
                          timeout=BUSY_SECONDS, isolation_level=None)
-    db.set_progress_handler(lambda: 0, STEPS)
+    db.set_progress_handler(lambda: 1 if _stops else 0, STEPS)
     return db
+
+
+def interrupted(error):
+    """The error a statement ended with, or Stopped when a stop interrupted it."""
+    return Stopped() if _stops else error
 
 
 def new_file(folder, prefix):
     """(path, descriptor) of a new file only this account can open, at a name no
-    one chose before us."""
+    one chose before us, locked (flock) for as long as this process holds it:
+    tidy() leaves it alone meanwhile."""
     while True:
         path = os.path.join(folder, "%s%s.db" % (prefix, os.urandom(6).hex()))
         try:
-            return path, os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         except FileExistsError:
             continue
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        if same_file(fd, path):  # not removed by a tidy() that took it for a leftover
+            return path, fd
+        os.close(fd)
 
 
 def remove(path):
@@ -123,19 +178,78 @@ def same_file(fd, path):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
+def tidy(folder):
+    """Removes the temporary copies, with their companions, that a backup or a
+    restore killed before it could remove them left in `folder`: only files of
+    this account's, of the names they make, that no running part holds."""
+    me = os.geteuid()
+    for name in sorted(os.listdir(folder)):
+        match = TEMPORARY.match(name)
+        if not match or match.group(2):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != me:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # a part that runs now holds it
+            if same_file(fd, path):
+                remove(path)
+        finally:
+            os.close(fd)
+    for name in os.listdir(folder):  # companions whose copy is gone
+        match = TEMPORARY.match(name)
+        path = os.path.join(folder, name)
+        if match and match.group(2) and not os.path.lexists(path[:-len(match.group(2))]):
+            try:
+                if os.lstat(path).st_uid == me:
+                    os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+
+def prepare(database, schema):
+    """The database made from `schema` when nothing is there (what a run's start
+    needs), and leftovers of killed parts removed."""
+    tidy(os.path.dirname(database))
+    if not os.path.lexists(database):
+        check_places(database, missing_ok=True)
+        db = sqlite3.connect(database)
+        try:
+            db.executescript(schema)
+            db.commit()
+        finally:
+            db.close()
+
+
 def backup(database):
     """VACUUM INTO reads one snapshot while the writers go on, into a file made
     for it, which is then streamed to standard output and removed."""
+    folder = os.path.dirname(database)
+    tidy(folder)
     check_places(database)
-    path, fd = new_file(os.path.dirname(database), ".backup-")
+    path, fd = new_file(folder, ".backup-")
     try:
+        step("vacuuming")
         db = connect(database)
         try:
             db.execute("VACUUM INTO ?", (path,))
+        except sqlite3.Error as e:
+            raise interrupted(e)
         finally:
             db.close()
+        # VACUUM INTO writes to whatever bears the name: the copy is sent only
+        # when that was the file made for it.
         if not same_file(fd, path):
             raise Refusal("the copy %s was replaced while it was written" % path)
+        step("sending")
         out = sys.stdout.buffer
         while True:
             data = os.read(fd, CHUNK)
@@ -148,26 +262,49 @@ def backup(database):
         remove(path)
 
 
+def _read(source, size):
+    """Up to `size` bytes of descriptor `source` (fewer only at its end)."""
+    data = []
+    left = size
+    while left:
+        step("receiving")
+        ready, _, _ = select.select([source] + _wake, [], [])
+        for fd in _wake:
+            if fd in ready:
+                os.read(fd, 64)
+        if source not in ready:
+            continue
+        chunk = os.read(source, min(left, CHUNK))
+        if not chunk:
+            break
+        data.append(chunk)
+        left -= len(chunk)
+    return b"".join(data)
+
+
 def receive(source, fd):
     """Writes the copy that arrives on descriptor `source` to `fd`. It comes in
     frames (a 4-byte length, then that many bytes) closed by an empty one: a copy
     whose sender failed half-way lacks the end, and is refused."""
-    with os.fdopen(source, "rb") as pipe:
+    try:
         while True:
-            head = pipe.read(4)
+            head = _read(source, 4)
             size = int.from_bytes(head, "big")
-            data = pipe.read(size) if len(head) == 4 else b""
-            if len(head) < 4 or len(data) < size:
+            if len(head) < 4 or size > MAX_FRAME:
+                raise Refusal("the copy did not arrive whole")
+            data = _read(source, size)
+            if len(data) < size:
                 raise Refusal("the copy did not arrive whole")
             if not size:
                 return
             while data:
                 data = data[os.write(fd, data):]
+    finally:
+        os.close(source)
 
 
-def check_copy(path, fd, schema):
-    """Refuses a copy that is not a whole SQLite database holding the service's
-    tables (with their columns)."""
+def check_header(fd):
+    """Refuses what is not an SQLite database, or one cut short."""
     size = os.fstat(fd).st_size
     if size == 0:
         raise Refusal("the copy is empty")
@@ -181,97 +318,141 @@ def check_copy(path, fd, schema):
     # last changed the file (offsets 24 and 92 agree); a cut copy then shows.
     if header[24:28] == header[92:96] and pages * page_size != size:
         raise Refusal("the copy is cut short (%d bytes of %d)" % (size, pages * page_size))
-    db = connect(path)
+
+
+# The kinds of schema entries, in the order a refusal names them.
+KINDS = ("table", "index", "view", "trigger")
+
+
+def schema_of(db):
+    """{(kind, name): the statement that made it, its spaces folded} of every
+    table, index, view and trigger of `db`, but for the indexes SQLite makes
+    for a table's own constraints (they follow from its statement)."""
+    return {(kind, name): " ".join(sql.split())
+            for kind, name, sql in db.execute("SELECT type, name, sql FROM sqlite_master")
+            if not (kind == "index" and sql is None and name.startswith("sqlite_autoindex_"))}
+
+
+def _in_order(keys):
+    return sorted(keys, key=lambda k: (KINDS.index(k[0]) if k[0] in KINDS else len(KINDS), k))
+
+
+def check_schema(db, schema):
+    """Refuses a copy whose tables, columns, types, constraints and indexes are
+    not exactly those of `schema`, or that holds anything more (a view, a
+    trigger, another table or index)."""
+    model = sqlite3.connect(":memory:")
     try:
-        try:
-            found = db.execute("PRAGMA integrity_check").fetchall()
-        except sqlite3.DatabaseError as e:
-            raise Refusal("the copy is not a whole database: %s" % e)
-        if found != [("ok",)]:
-            raise Refusal("the copy is damaged: %s" % "; ".join(str(r[0]) for r in found[:3]))
-        model = sqlite3.connect(":memory:")
-        try:
-            model.executescript(schema)
-            for (table,) in model.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"):
-                wanted = {r[1] for r in model.execute("PRAGMA table_info(%s)" % table)}
-                have = {r[1] for r in db.execute("PRAGMA table_info(%s)" % table)}
-                if not have:
-                    raise Refusal("the copy has no table %s: it is not a velk database" % table)
-                if wanted - have:
-                    raise Refusal("the copy's table %s lacks %s" % (table, ", ".join(sorted(wanted - have))))
-        finally:
-            model.close()
-        # The service runs in write-ahead-log mode; a backup is made with a
-        # rollback journal. Switched here, the log is folded back in on close.
-        mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
-        if mode != "wal":
-            raise Refusal("the copy cannot be switched to write-ahead logging (%s)" % mode)
+        model.executescript(schema)
+        wanted = schema_of(model)
     finally:
-        db.close()
-
-
-def restore(database, schema, source):
-    """The copy from descriptor `source` written to a new file beside the
-    database and checked; only then are the database's log and index removed
-    and the copy renamed in its place."""
-    folder = os.path.dirname(database)
-    for suffix in ("",) + COMPANIONS:
-        try:
-            if stat.S_ISDIR(os.lstat(database + suffix).st_mode):
-                raise Refusal("%s is a folder: remove it" % (database + suffix))
-        except FileNotFoundError:
-            pass
-    path, fd = new_file(folder, ".restore-")
+        model.close()
     try:
-        receive(source, fd)
-        os.fsync(fd)
-        check_copy(path, fd, schema)
-        for suffix in COMPANIONS:
-            if os.path.lexists(path + suffix):
-                raise Refusal("the copy kept a %s file" % suffix)
-        os.fsync(fd)
+        have = schema_of(db)
+    except sqlite3.Error as e:
+        raise Refusal("the copy's schema cannot be read: %s" % e)
+    reasons = ["it has no %s %s" % key for key in _in_order(wanted.keys() - have.keys())]
+    reasons += ["its %s %s is not the service's" % key for key in _in_order(wanted.keys() & have.keys())
+                if wanted[key] != have[key]]
+    reasons += ["it has a %s %s, which the service's has not" % key
+                for key in _in_order(have.keys() - wanted.keys())]
+    if reasons:
+        shown = "; ".join(reasons[:3]) + ("; and %d more" % (len(reasons) - 3) if len(reasons) > 3 else "")
+        raise Refusal("the copy is not a velk database: %s" % shown)
+
+
+def check_copy(db):
+    """Refuses a copy that is not whole (integrity_check)."""
+    try:
+        found = db.execute("PRAGMA integrity_check").fetchall()
+    except sqlite3.DatabaseError as e:
+        raise interrupted(Refusal("the copy is not a whole database: %s" % e))
+    if found != [("ok",)]:
+        raise Refusal("the copy is damaged: %s" % "; ".join(str(r[0]) for r in found[:3]))
+
+
+class Restore:
+    """One restore: `committed` turns true in the one place that knows, when the
+    transaction that wrote the copy into the database has committed."""
+
+    def __init__(self, database, schema, source):
+        self.database, self.schema, self.source = database, schema, source
+        self.committed = False
+
+    def _copied(self, status, _remaining, _total):
+        # Called after every step of the backup API, the last one included.
+        if status == SQLITE_DONE:
+            self.committed = True
+        else:
+            step("copying")  # a stop here rolls the transaction back
+
+    def run(self):
+        folder = os.path.dirname(self.database)
+        tidy(folder)
+        check_places(self.database, missing_ok=True)
+        path, fd = new_file(folder, ".restore-")
+        copy = live = None
+        try:
+            receive(self.source, fd)
+            os.fsync(fd)
+            step("received")
+            check_header(fd)
+            copy = connect(path)
+            # Checked and read as it is, with its schema unused for anything else.
+            copy.execute("PRAGMA trusted_schema = OFF")
+            if not same_file(fd, path):
+                raise Refusal("the copy %s was replaced before it was checked" % path)
+            check_schema(copy, self.schema)
+            check_copy(copy)
+            step("checked")
+            if not os.path.lexists(self.database):
+                prepare(self.database, self.schema)
+            live = connect(self.database)
+            self._write(copy, live, path, fd)
+        finally:
+            for db in (copy, live):
+                if db is not None:
+                    db.close()
+            os.close(fd)
+            remove(path)
+
+    def _write(self, copy, live, path, fd):
+        try:
+            size = live.execute("PRAGMA page_size").fetchone()[0]
+            if copy.execute("PRAGMA page_size").fetchone()[0] != size:
+                # A database in write-ahead-log mode takes no copy of another page size.
+                copy.execute("PRAGMA journal_mode = DELETE")
+                copy.execute("PRAGMA page_size = %d" % size)
+                copy.execute("VACUUM")
+            live.execute("PRAGMA synchronous = FULL")
+        except sqlite3.Error as e:
+            hint = (" (to restore into a new one, move it and its -wal and -shm files aside)"
+                    if getattr(e, "sqlite_errorcode", None) == SQLITE_NOTADB else "")
+            raise interrupted(Refusal("the database %s cannot be written: %s%s" % (self.database, e, hint)))
         if not same_file(fd, path):
             raise Refusal("the copy %s was replaced while it was checked" % path)
-        # From here on the database's files move: a stop would leave them apart.
-        hold_off_stops()
-        # The log and index go first (moved aside, so that a failing rename can put
-        # them back): no log of the old file ever meets the new one.
-        aside = []
+        step("writing")
         try:
-            for suffix in COMPANIONS:
-                if os.path.lexists(database + suffix):
-                    os.rename(database + suffix, path + ".old" + suffix)
-                    aside.append(suffix)
-            os.rename(path, database)
-        except OSError as e:
-            lost = []
-            for suffix in aside:
-                try:
-                    os.rename(path + ".old" + suffix, database + suffix)
-                except OSError as back:
-                    lost.append("%s is at %s (%s)" % (database + suffix, path + ".old" + suffix, back))
-            if lost:
-                raise LogNotBack("%s; the database is as it was but not all its files are back: %s"
-                                 % (e, "; ".join(lost)))
-            raise
-    except BaseException:
-        remove(path)
-        raise
-    finally:
-        os.close(fd)
-    try:
-        for suffix in aside:
-            os.unlink(path + ".old" + suffix)
-        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            copy.backup(live, pages=PAGES_PER_STEP, progress=self._copied)
+        except sqlite3.Error as e:
+            if not self.committed:
+                raise interrupted(Refusal("the database %s cannot be written: %s" % (self.database, e)))
+        step_done("committed")
+        # The database is the copy now: what follows only tidies up, and no stop cuts it.
+        live.set_progress_handler(None, 0)
         try:
-            os.fsync(dir_fd)
-        finally:
-            os.close(dir_fd)
-        with open(database, "rb") as f:
-            header = f.read(20)
-    except OSError as e:
-        raise Replaced(str(e))
-    print("restored %s (journal mode: %s)" % (database, "wal" if header[18:20] == b"\x02\x02" else "rollback"))
+            mode = live.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+            live.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        except sqlite3.Error as e:
+            mode = "unknown"
+            say("restore: the copy is in place; tidying its log failed (%s), which the service's next "
+                "writes make up for" % e, sys.stderr)
+        step_done("checkpointed")
+        say("restored %s (journal mode: %s)" % (self.database, mode))
+
+
+def step_done(name):
+    """A point after the restore's commit: nothing stops it any more."""
 
 
 def clean(database):
@@ -284,41 +465,50 @@ def clean(database):
         gone = db.execute("DELETE FROM users_domain_sessions WHERE session_id NOT IN "
                           "(SELECT id FROM users_sessions WHERE ? <= last_access + expiration_period)",
                           (int(time.time()),)).rowcount
+    except sqlite3.Error as e:
+        raise interrupted(e)
     finally:
         db.close()
-    print("%d domain session%s removed" % (gone, "" if gone == 1 else "s"))
+    say("%d domain session%s removed" % (gone, "" if gone == 1 else "s"))
 
 
 def main(argv):
+    """The outcome of one command as its exit status (see the module's text)."""
     os.umask(0o077)
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, _stop)
-    command, args = argv[0], argv[1:]
+    parent, command, args = int(argv[0]), argv[1], argv[2:]
+    _stop_with_parent(parent)
+    restore = None
     try:
-        if command == "backup":
+        if command == "prepare":
+            prepare(*args)
+        elif command == "backup":
             backup(*args)
         elif command == "restore":
-            restore(args[0], args[1], int(args[2]))
+            restore = Restore(args[0], args[1], int(args[2]))
+            restore.run()
         elif command == "clean":
             clean(*args)
         else:
             raise Refusal("unknown command %s" % command)
-    except Replaced as e:
-        print("%s: the copy is in place, but then: %s" % (command, e), file=sys.stderr)
-        return REPLACED_BUT_FAILED
-    except LogNotBack as e:
-        print("%s: %s" % (command, e), file=sys.stderr)
-        return LOG_NOT_BACK
-    except (Refusal, sqlite3.Error, OSError) as e:
-        # A stop inside a statement shows as that statement's failure.
-        print("%s: %s" % (command, "stopped on request" if _stops else str(e) or type(e).__name__),
-              file=sys.stderr)
+    except BaseException as e:
+        if restore is not None and restore.committed:
+            # Only what followed the commit failed: the database is the copy.
+            say("restore: the copy is in place, but then: %s" % (str(e) or type(e).__name__), sys.stderr)
+            return 0
+        if isinstance(e, (Refusal, sqlite3.Error, OSError)):
+            say("%s: %s" % (command, str(e) or type(e).__name__), sys.stderr)
+        else:
+            say("%s: unexpected %s: %s" % (command, type(e).__name__, e), sys.stderr)
         return 1
-    except BaseException as e:  # a fault of this program: no longer sure what was done
-        print("%s: unexpected %s: %s" % (command, type(e).__name__, e), file=sys.stderr)
-        return UNEXPECTED
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    status = main(sys.argv[1:])
+    # Whoever read the output may be gone: that leaves the outcome as it is.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:
+            pass
+    os._exit(status)

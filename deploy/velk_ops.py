@@ -8,24 +8,43 @@ the run leaves it (and every folder above it root's, closed to others); started
 as an ordinary user, it is that user. Either way the account's part runs
 through velk_root.spawn: a session of its own, no terminal, a fixed
 environment. What it says passes through here escaped (only a copy of the
-database passes unchanged, and never to a terminal). It runs for a bounded
-time; at the bound, or on Ctrl-C or SIGTERM, it is asked to stop (SIGTERM to
-its session) and its session is killed if it has not ended GRACE seconds
-later. The exit status then says why, as a shell's would (130, 143), or as
-timeout(1)'s (124). Root opens nothing in the account's folders.
+database passes unchanged, and never to a terminal). Root opens nothing in the
+account's folders.
+
+The account's part runs for a bounded time. At the bound, on Ctrl-C, SIGTERM,
+SIGHUP (the terminal closed) or SIGQUIT, it is asked to stop (SIGTERM to its
+session), and its session is killed if it has not ended GRACE seconds later;
+if this process itself is killed, the part is asked to stop by the kernel (it
+sets its parent-death signal). Command.run follows the part in one loop and
+returns how it ended (Ended); Command.conclude turns that into the exit status,
+as a shell's would after a stop (128 + the signal), or as timeout(1)'s (124).
 """
 
 import argparse
+import codecs
+import fcntl
 import os
 import pwd
+import re
+import selectors
 import signal
 import stat
 import sys
 import threading
+import time
+import typing
 
-import velk_deploy
-import velk_root
-import velk_run
+# The signals that ask a command to stop, noted from the moment this is
+# imported (the scripts import it first): a stop that comes while the rest
+# loads is acted on as one that comes later.
+STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+_early = []
+for _signum in STOPS:
+    signal.signal(_signum, lambda signum, _frame: _early.append(signum))
+
+import velk_deploy  # noqa: E402
+import velk_root  # noqa: E402
+import velk_run  # noqa: E402
 
 DB_TOOL = os.path.join(velk_deploy.DEPLOY_DIR, "velk_db_tool.py")
 PYTHON = "/usr/bin/python3"
@@ -37,10 +56,14 @@ CHUNK = 1 << 16
 # whole: an hour is beyond any database of this service.
 QUICK = 300
 LONG = 3600
-# Seconds the account's part has to end once asked to stop: a restore first
-# finishes moving the database's files, a few renames.
+# Seconds the account's part has to end once asked to stop; after it is killed,
+# the seconds it may take to be gone.
 GRACE = 10
 TIMED_OUT = 124
+# Why the account's part was asked to stop (Ended.cause).
+STOPPED = "stopped"  # a signal above (Command.stopped_by)
+BOUND = "bound"  # it ran out of time
+OUTPUT = "output"  # what it printed could not be written (Ended.output_error)
 
 
 class Failure(Exception):
@@ -51,8 +74,13 @@ class Failure(Exception):
         self.status = status
 
 
-class _Interrupted(BaseException):
-    """The account's part did not end within GRACE seconds of being asked to stop."""
+class Ended(typing.NamedTuple):
+    """How the account's part ended."""
+    status: typing.Optional[int]  # its exit status, -N when signal N ended it, None when none ran
+    cause: typing.Optional[str]  # why it was asked to stop: None, STOPPED, BOUND or OUTPUT
+    killed: bool  # it had not ended GRACE seconds after that, and its session was killed
+    bound: float = 0  # the seconds it was given
+    output_error: typing.Optional[OSError] = None  # why its output could not be written
 
 
 def _feed(source, fd):
@@ -75,40 +103,31 @@ def _feed(source, fd):
         os.close(fd)
 
 
+def _signal_session(process, signum):
+    """Sends `signum` to the session of `process`, which is not reaped yet (its
+    id is still its own)."""
+    try:
+        os.killpg(process.pid, signum)
+    except ProcessLookupError:
+        pass
+
+
 class Command:
     """One run of an operator command called `name` (its messages begin with it)."""
 
     def __init__(self, name):
         self.name = name
-        # The signals that asked for a stop; whether a part ran out of time; the
-        # exit status of the last part (negative: the signal that ended it; None
-        # when none ran).
-        self.caught, self.timed_out, self.part_status = [], False, None
-        self._part, self._stopping = None, False
-        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGALRM):
-            signal.signal(signum, self._signalled)
+        self.stopped_by = _early[0] if _early else None  # the first signal that asked for a stop
+        self._wake, wake = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        signal.set_wakeup_fd(wake)  # wakes the loop of run() at once
+        for signum in STOPS:
+            signal.signal(signum, self._stop)
 
-    def _signalled(self, signum, _frame):
-        if signum == signal.SIGALRM:
-            if self._part is None:
-                return
-            if self._stopping:  # the grace is over
-                raise _Interrupted
-            self.timed_out = True
-        else:
-            self.caught.append(signum)
-        if self._part is not None and not self._stopping:
-            self._ask_to_stop()
-
-    def _ask_to_stop(self):
-        self._stopping = True
-        if self._part.returncode is None:  # not reaped: its session's id is still its own
-            try:
-                os.killpg(self._part.pid, signal.SIGTERM)
-                os.killpg(self._part.pid, signal.SIGCONT)  # one that was stopped (SIGSTOP) acts on it too
-            except ProcessLookupError:
-                pass
-        signal.setitimer(signal.ITIMER_REAL, GRACE)
+    def _stop(self, signum, _frame):
+        # Only noted: run() acts on it, and a command that runs no part yet ends
+        # when it would start one.
+        if self.stopped_by is None:
+            self.stopped_by = signum
 
     def parser(self, usage, description):
         """An argument parser with --state, as scripts/run takes it."""
@@ -158,118 +177,244 @@ class Command:
         needs no access to this checkout."""
         with open(DB_TOOL) as f:
             program = f.read()
-        return [PYTHON, "-I", "-c", program, action, os.path.join(state, "db", "velk.db")] + list(args)
+        return [PYTHON, "-I", "-c", program, str(os.getpid()), action,
+                os.path.join(state, "db", "velk.db")] + list(args)
 
-    def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None):
+    def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None, hold=None):
         """Runs `cmd` as `account` (velk_root.spawn) to its end, for `timeout`
-        seconds at most (by default QUICK); its exit status (128 + the signal
-        when Ctrl-C or SIGTERM stopped it, TIMED_OUT when it ran out of time and
-        did not succeed meanwhile; part_status then tells how it ended). Its
-        standard output goes to `stdout` (by default this one's), escaped unless
-        `raw`; its standard error to this one's, escaped. With `feed` (a binary
-        file), the command reads it from a pipe whose descriptor number is given
-        as its last argument."""
-        self.part_status = None
-        timeout = QUICK if timeout is None else timeout
-        if self.caught:
-            return 128 + self.caught[0]
+        seconds at most (by default QUICK), and returns how it ended (Ended).
+        Its standard output goes to `stdout` (by default this one's), escaped
+        unless `raw`; its standard error to this one's, escaped. With `feed` (a
+        binary file), the command reads it from a pipe whose descriptor number
+        is given as its last argument. `hold` (a descriptor: the state's lock)
+        is handed to it, so that the hold lasts as long as the part does."""
+        if self.stopped_by:
+            return Ended(None, STOPPED, False, 0)
         read_end = write_end = None
         if feed is not None:
             read_end, write_end = os.pipe()
             cmd = list(cmd) + [str(read_end)]
+        passed = tuple(fd for fd in (read_end, hold) if fd is not None)
+        # A part that takes the stop signals (the database tool) is born with them
+        # blocked, so that none ends it before its handlers are set: ended by a
+        # signal, it was killed.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS) if cmd[:1] == [PYTHON] else None
         try:
-            p = velk_root.spawn(cmd, account, pass_fds=(read_end,) if feed is not None else ())
+            p = velk_root.spawn(cmd, account, pass_fds=passed)
         except BaseException:
             if write_end is not None:
                 os.close(write_end)
             raise
         finally:
+            if blocked is not None:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             if read_end is not None:
                 os.close(read_end)
         if feed is not None:
             threading.Thread(target=_feed, args=(feed, write_end), daemon=True).start()
-        out = stdout if stdout is not None else sys.stdout.buffer
-        killed = False
+        outputs = {p.stdout: stdout if stdout is not None else sys.stdout.buffer, p.stderr: sys.stderr.buffer}
         try:
-            try:
-                self._part = p
-                signal.setitimer(signal.ITIMER_REAL, timeout)
-                if self.caught:
-                    self._ask_to_stop()
-                velk_root.stream(p, {p.stdout: out, p.stderr: sys.stderr.buffer},
-                                 raw=(p.stdout,) if raw else ())
-            finally:
-                self._part = None  # no signal acts on it from here on
-                signal.setitimer(signal.ITIMER_REAL, 0)
-        except _Interrupted:  # (stream killed its session)
-            killed = True
+            return self._follow(p, outputs, raw, QUICK if timeout is None else timeout)
         finally:
-            self._stopping = False
             p.stdout.close()
             p.stderr.close()
             if p.poll() is None:
                 velk_root.end_session(p)
-        self.part_status = p.returncode if p.returncode is not None else -signal.SIGKILL
-        late = self.timed_out and self.part_status != 0
-        if late:
-            self.say("it did not finish within %d s and was stopped" % timeout)
-        if killed:
+
+    def _follow(self, p, outputs, raw, bound):
+        """Passes on what the part `p` says until it has ended and closed its
+        output; asks it to stop at the bound or on a stop, and kills its
+        session GRACE seconds later."""
+        selector = selectors.DefaultSelector()
+        decoders = {}
+        for pipe in outputs:
+            selector.register(pipe, selectors.EVENT_READ)
+            decoders[pipe] = None if raw and pipe is p.stdout else codecs.getincrementaldecoder("utf-8")("velk-escape")
+        selector.register(self._wake, selectors.EVENT_READ)
+        pidfd = os.pidfd_open(p.pid)
+        selector.register(pidfd, selectors.EVENT_READ)
+        exited, cause, killed, output_error = False, None, False, None
+        deadline = time.monotonic() + bound
+        try:
+            while decoders or not exited:
+                now = time.monotonic()
+                if cause is None and (self.stopped_by or output_error or now >= deadline):
+                    cause = STOPPED if self.stopped_by else OUTPUT if output_error else BOUND
+                    _signal_session(p, signal.SIGTERM)
+                    _signal_session(p, signal.SIGCONT)  # one that was stopped (SIGSTOP) acts on it too
+                    deadline = now + GRACE
+                elif cause is not None and now >= deadline:
+                    if killed:  # the kernel holds it: give up waiting
+                        break
+                    _signal_session(p, signal.SIGKILL)
+                    killed, deadline = True, now + GRACE
+                for key, _ in selector.select(max(0.0, deadline - now)):
+                    if key.fileobj is self._wake:
+                        os.read(self._wake, 64)
+                    elif key.fileobj is pidfd:
+                        exited = True
+                        selector.unregister(pidfd)
+                    else:
+                        pipe = key.fileobj
+                        chunk = os.read(pipe.fileno(), CHUNK)
+                        if not chunk:
+                            selector.unregister(pipe)
+                        data = chunk if decoders[pipe] is None else velk_root.escape(
+                            decoders[pipe].decode(chunk, final=not chunk), lines=True).encode()
+                        if not chunk:
+                            del decoders[pipe]
+                        if outputs[pipe] is not None and data:
+                            try:
+                                outputs[pipe].write(data)
+                                outputs[pipe].flush()
+                            except OSError as e:  # a full disk, a closed terminal: what follows goes nowhere
+                                outputs[pipe], output_error = None, output_error or e
+        finally:
+            selector.close()
+            os.close(pidfd)
+        if exited:
+            p.wait()
+        status = p.returncode if p.returncode is not None else -signal.SIGKILL
+        return Ended(status, cause, killed, bound, output_error)
+
+    def conclude(self, ended):
+        """The exit status of a command whose outcome is its part's, after the
+        lines that say why the part did not end by itself."""
+        if ended.cause == BOUND and ended.status != 0:
+            self.say("it did not finish within %d s and was stopped" % ended.bound)
+        if ended.killed:
             self.say("it did not end within %d s of being asked to stop: its session was killed" % GRACE)
-        if self.caught:
-            return 128 + self.caught[0]
-        if late:
+        if self.stopped_by:
+            return 128 + self.stopped_by
+        if ended.output_error is not None:
+            if isinstance(ended.output_error, BrokenPipeError):  # whoever read it stopped reading
+                return 128 + signal.SIGPIPE
+            self.say("its output could not be written: %s" % (ended.output_error.strerror or ended.output_error))
+            return 1
+        if ended.cause == BOUND and ended.status != 0:
             return TIMED_OUT
-        return self.part_status if self.part_status >= 0 else 128 - self.part_status
+        return ended.status if ended.status >= 0 else 128 - ended.status
 
     def say(self, message):
-        print("%s: %s" % (self.name, velk_root.escape(message)), file=sys.stderr, flush=True)
+        """One line on standard error; a terminal that has gone away changes
+        nothing of what was done."""
+        try:
+            print("%s: %s" % (self.name, velk_root.escape(message)), file=sys.stderr, flush=True)
+        except OSError:
+            pass
 
 
 class NewFile:
-    """A new file at `path`, refused when anything is there (a link included),
-    closed to others from its creation; removed again on leaving the `with`
-    unless keep_if() was told of a success."""
+    """The file at `path`, made whole or not at all: refused when anything is
+    there (a link included); written under a temporary name beside it
+    (".NAME.<hex>.part"), closed to others from its creation and locked while
+    this process holds it, and linked to `path` only once keep_if() is told of a
+    success and its content is on disk. The temporary goes on leaving the
+    `with`; one left by a killed run of the same line is removed by the next.
+    `undone` says, in a refusal, what was not done."""
 
-    def __init__(self, path):
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        except FileExistsError:
+    def __init__(self, path, undone):
+        self.path, self.undone = path, undone
+        if os.path.lexists(path):
             raise Failure("%s is there already: nothing was done (remove it or name another file)" % path)
-        self.path, self.file, self.kept = path, os.fdopen(fd, "wb"), False
-        self._id = os.fstat(fd)
+        folder, self.name = os.path.split(os.path.abspath(path))
+        self.file = None
+        try:
+            self._dir = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as e:
+            raise Failure("cannot write %s: %s: %s" % (path, e.strerror, undone))
+        try:
+            self._tidy()
+            while True:
+                self._tmp = ".%s.%s.part" % (self.name, os.urandom(6).hex())
+                try:
+                    fd = os.open(self._tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                 0o600, dir_fd=self._dir)
+                    break
+                except FileExistsError:
+                    continue
+        except OSError as e:
+            os.close(self._dir)
+            raise Failure("cannot write %s: %s: %s" % (path, e.strerror, undone))
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        self.file, self.kept = os.fdopen(fd, "wb"), False
+
+    def _tidy(self):
+        """Removes this name's temporaries that no running command holds (left
+        by one that was killed): only files of this user's."""
+        pattern = re.compile(r"^\.%s\.[0-9a-f]{12}\.part$" % re.escape(self.name))
+        for name in os.listdir(self._dir):
+            if not pattern.match(name):
+                continue
+            try:
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self._dir)
+            except OSError:
+                continue
+            try:
+                st = os.fstat(fd)
+                if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+                    continue
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue  # a run of the same line writes it now
+                now = os.lstat(name, dir_fd=self._dir)
+                if (now.st_dev, now.st_ino) == (st.st_dev, st.st_ino):
+                    os.unlink(name, dir_fd=self._dir)
+            finally:
+                os.close(fd)
 
     def keep_if(self, status):
-        """Keeps the file when `status` is 0, once its content is on disk; returns `status`."""
-        if status == 0:
+        """Puts the file at its name when `status` is 0, once its content is on
+        disk; returns `status`, or 1 when the file could not be kept."""
+        if status != 0:
+            return status
+        try:
             self.file.flush()
             os.fsync(self.file.fileno())
+            os.link(self._tmp, self.name, src_dir_fd=self._dir, dst_dir_fd=self._dir, follow_symlinks=False)
             self.kept = True
-        return status
+            os.fsync(self._dir)
+        except FileExistsError:
+            raise Failure("%s appeared while it was written: it was left as it is, and %s"
+                          % (self.path, self.undone))
+        except OSError as e:
+            if self.kept:
+                raise Failure("%s was made but may not be on disk yet: %s" % (self.path, e.strerror or e))
+            raise Failure("cannot write %s: %s: %s" % (self.path, e.strerror or e, self.undone))
+        return 0
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.file.close()
-        if not self.kept:
-            try:
-                st = os.lstat(self.path)
-                if (st.st_dev, st.st_ino) == (self._id.st_dev, self._id.st_ino):
-                    os.unlink(self.path)
-            except FileNotFoundError:
-                pass
+        try:
+            os.unlink(self._tmp, dir_fd=self._dir)
+        except FileNotFoundError:
+            pass
+        finally:
+            os.close(self._dir)
 
 
 def main(name, body):
-    """Runs body(Command(name)) and returns its exit status. A refusal (Failure,
-    an unsafe state, a system error) is one line on standard error, escaped;
-    whoever stopped reading the output makes it end as a shell's command would."""
+    """Runs body(Command(name)) and ends this process with its exit status. A
+    refusal (Failure, an unsafe state, a system error) is one line on standard
+    error, escaped; whoever stopped reading the output makes it end as a
+    shell's command would. It ends at once, without the interpreter's
+    shutdown, which gives the stop signals back their default action: a stop
+    asked for then would end it by that signal, with another status."""
     command = Command(name)
     try:
-        return body(command)
+        status = body(command)
     except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 128 + signal.SIGPIPE
+        status = 128 + signal.SIGPIPE
     except (Failure, velk_root.UnsafeState, OSError) as e:
         command.say(str(e))
-        return e.status if isinstance(e, Failure) else 1
+        status = e.status if isinstance(e, Failure) else 1
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:  # a reader gone, a terminal closed: nothing more can be said
+            pass
+    os._exit(status)

@@ -50,7 +50,7 @@ MAX_DEPTH = 8
 TAIL = 4096
 # Seconds a program run as the account has to finish.
 ACCOUNT_TIMEOUT = 120
-CREATE_DATABASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "velk_create_db.py")
+DB_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "velk_db_tool.py")
 
 
 class UnsafeState(RuntimeError):
@@ -585,11 +585,13 @@ def reachable_by(account, path):
 
 def create_database(path, schema, account=None):
     """The database at `path` made from the SQL text `schema` when missing (mode
-    0600), by `account` when given: root creates nothing in a folder the account
-    owns."""
-    with open(CREATE_DATABASE) as f:
+    0600), and the temporary copies a killed backup or restore left beside it
+    removed, by `account` when given: root creates nothing in a folder the
+    account owns."""
+    with open(DB_TOOL) as f:
         program = f.read()
-    status, said = run_as(account, ["/usr/bin/python3", "-c", program, path, schema])
+    status, said = run_as(account, ["/usr/bin/python3", "-I", "-c", program, str(os.getpid()), "prepare",
+                                    path, schema])
     if status != 0:
         raise RuntimeError("cannot create the database %s:\n%s" % (escape(path), said))
 

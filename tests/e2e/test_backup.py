@@ -7,11 +7,9 @@ exactly, in write-ahead-log mode, the account's, and is served again. Links the
 account leaves in its folder lead root nowhere, and nothing of root's
 environment reaches the account's processes, from olmarde either."""
 
-import json
 import os
 import pty
 import pwd
-import select
 import signal
 import sqlite3
 import stat
@@ -24,100 +22,18 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
+from velk_scripts import (SCRIPTS, account_sql, as_printed, contents, logins_in, readme_line, start_script,
+                          tool_with)
 
-README = os.path.join(velk_env.SOURCE_DIR, "README.md")
-SCRIPTS = os.path.join(velk_env.SOURCE_DIR, "scripts")
 WRITERS = 16
 PASSWORD = "backup-password"
 SECRET = b"root-only secret 7c1e"
 MARKER = "VELK_ROOT_ONLY_MARKER"
-DEPLOY = os.path.join(velk_env.SOURCE_DIR, "deploy")
-DB_TOOL = os.path.join(DEPLOY, "velk_db_tool.py")
-# A script run as the README runs it, with its bounds (QUICK and LONG) set by
-# the test and, when given, an account-side tool of the test's in place of the
-# real one.
-BOUNDED = """
-import runpy, sys
-sys.path.insert(0, sys.argv[1])
-import velk_ops
-velk_ops.QUICK = velk_ops.LONG = float(sys.argv[2])
-velk_ops.DB_TOOL = sys.argv[3] or velk_ops.DB_TOOL
-sys.argv = sys.argv[4:]
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
 # A view that never ends, and triggers that read it.
 FOREVER = ["CREATE VIEW forever AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
            "SELECT count(*) FROM n",
            "CREATE TRIGGER forever_d BEFORE DELETE ON users_domain_sessions BEGIN SELECT * FROM forever; END",
            "CREATE TRIGGER forever_s BEFORE DELETE ON users_sessions BEGIN SELECT * FROM forever; END"]
-# Where the restore's account part waits for the test: (its text, what goes before it).
-WHILE_CHECKING = ("        check_copy(path, fd, schema)\n",
-                  "        sys.stderr.write('PAUSED\\n'); sys.stderr.flush(); signal.pause()\n")
-# Inside the move it waits until root's SIGTERM is there (kept pending while
-# blocked), then lets it act as the tool has it act there.
-WHILE_REPLACING = ("        # The log and index go first",
-                   "        import time; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
-                   "        sys.stderr.write('PAUSED\\n'); sys.stderr.flush()\n"
-                   "        while signal.SIGTERM not in signal.sigpending(): time.sleep(0.01)\n"
-                   "        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})\n")
-AFTER_RENAME = ("        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)\n",
-                "        raise OSError('the disk went away')\n")
-
-
-def readme_line(marker):
-    """The README's one-line code block (indented in a list item) that holds `marker`."""
-    with open(README) as f:
-        lines = [l[6:] for l in f.read().splitlines() if l.startswith("      ") and marker in l]
-    assert len(lines) == 1, (marker, lines)
-    return lines[0]
-
-
-def as_printed(line, cwd, state, stdin=None, env=None):
-    """A README line run in bash as pasted, with $VELK_STATE set; standard input
-    from the file `stdin` (else /dev/null)."""
-    with open(stdin or os.devnull, "rb") as source:
-        return subprocess.run(["bash", "-c", line], cwd=cwd, stdin=source, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120,
-                              env=dict(env or os.environ, VELK_STATE=state))
-
-
-def account_sql(account, database, statement, write=False):
-    """Rows of `statement` run by the service account on `database` (root opening it
-    would make files of root's beside it)."""
-    program = ("import json, sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
-               "print(json.dumps(db.execute(sys.argv[2]).fetchall()))")
-    if write:  # left uncheckpointed in the log: the process ends without closing
-        program = ("import os, sqlite3, sys; "
-                   "db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
-                   "db.execute(sys.argv[2]); os._exit(0)")
-    p = subprocess.run(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", program, database, statement]),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=60, start_new_session=True, env={"PATH": "/usr/bin:/bin"})
-    assert p.returncode == 0, p.stderr
-    return None if write else [tuple(row) for row in json.loads(p.stdout)]
-
-
-def logins_in(path):
-    """The logins of a copy in root's own folder."""
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-    try:
-        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
-        return {row[0] for row in db.execute("SELECT login FROM users")}
-    finally:
-        db.close()
-
-
-def contents(folder):
-    """{name: bytes} of the files in `folder` (links and FIFOs as their kind)."""
-    found = {}
-    for name in os.listdir(folder):
-        st = os.lstat(os.path.join(folder, name))
-        if stat.S_ISREG(st.st_mode):
-            with open(os.path.join(folder, name), "rb") as f:
-                found[name] = f.read()
-        else:
-            found[name] = stat.S_IFMT(st.st_mode)
-    return found
 
 
 class Writers:
@@ -287,7 +203,9 @@ class BackupAndRestore(unittest.TestCase):
             ("empty", self.restore("empty"), "restore: the copy is empty\n"),
             ("garbage", self.restore("garbage"), "restore: the copy is not an SQLite database\n"),
             ("cut", self.restore("cut"), "restore: the copy is cut short"),
-            ("another database", self.restore(other), "restore: the copy has no table applications"),
+            ("another database", self.restore(other), "restore: the copy is not a velk database: it has no table "
+                                                      "applications; it has no table users_domain_sessions; "
+                                                      "it has no table users_sessions; and "),
         ]
         for what, p, reason in cases:
             with self.subTest(what):
@@ -314,15 +232,18 @@ class BackupAndRestore(unittest.TestCase):
                 self.assertIn(b"backup: %s is not a file" % os.path.join(self.db_dir, name).encode(), p.stderr)
                 self.assertFalse(os.path.lexists(refused))
                 os.unlink(os.path.join(self.db_dir, name))
-        # The restore removes the log and index in the database's place, whatever they are.
+        # The restore refuses, touching nothing, while they are there.
         self.dep.stop()
-        self.plant("velk.db-wal")
-        self.plant("velk.db-shm", "fifo")
-        p = self.restore(copy)
-        self.assertEqual((p.returncode, p.stderr), (0, b""))
-        self.assertFalse({"velk.db-wal", "velk.db-shm"} & set(os.listdir(self.db_dir)))
-        with open(self.dep.database, "rb") as f:
-            self.assertNotIn(SECRET, f.read())
+        before = contents(self.db_dir)
+        for name, kind in (("velk.db-wal", "link"), ("velk.db-shm", "fifo")):
+            with self.subTest("restore", place=name):
+                self.plant(name, kind)
+                p = self.restore(copy)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertTrue(p.stderr.startswith(b"restore: %s is not a file: remove it\n"
+                                                    % os.path.join(self.db_dir, name).encode()), p.stderr)
+                os.unlink(os.path.join(self.db_dir, name))
+                self.assertEqual(contents(self.db_dir), before)
         st = os.stat(self.secret)
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (0, 0o600, len(SECRET) * 100))
         with open(self.secret, "rb") as f:
@@ -416,26 +337,7 @@ class Bounds(unittest.TestCase):
         self.db_dir = os.path.join(self.dep.state, "db")
 
     def start(self, script, args, bound=60, tool=None, stdin=None):
-        """`script` started by root through BOUNDED, its output on pipes."""
-        p = subprocess.Popen(["/usr/bin/python3", "-c", BOUNDED, DEPLOY, str(bound), tool or "",
-                              os.path.join(SCRIPTS, script), "--state", self.dep.state] + args,
-                             stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        self.addCleanup(p.stdout.close)
-        self.addCleanup(p.stderr.close)
-        return p
-
-    def fake_tool(self, at):
-        """The real account-side tool with `at`'s line inserted before its text."""
-        with open(DB_TOOL) as f:
-            text = f.read()
-        place, inserted = at
-        self.assertEqual(text.count(place), 1, place)
-        path = self.ws.file("tool-%d.py" % len(os.listdir(self.ws.path)))
-        with open(path, "w") as f:
-            f.write(text.replace(place, inserted + place))
-        return path
+        return start_script(self, script, self.dep.state, args, bound, tool, stdin)
 
     def test_a_part_that_never_ends_is_stopped_at_its_bound(self):
         rows = ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)",
@@ -453,78 +355,43 @@ class Bounds(unittest.TestCase):
         self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_domain_sessions"), [("d1",)])
         self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_sessions"), [("s1",)])
 
-    def test_a_stopped_restore_says_truthfully_what_it_left(self):
-        copy = self.ws.file("copy.db")
-        with open(copy, "wb") as f:
-            p = subprocess.run([os.path.join(SCRIPTS, "backup"), "--state", self.dep.state], stdout=f,
-                               stderr=subprocess.PIPE, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        with open(copy, "rb") as f:
-            data = f.read()
-        users = account_sql(self.account, self.dep.database, "SELECT id FROM users")
-        unchanged = "restore: nothing was restored: the database and its log are as they were\n"
-        # (stage, where the account's part waits, bound, what root is sent, exit status, replaced, last line)
-        cases = [
-            ("receiving", None, 3600, signal.SIGINT, 130, False, unchanged),
-            ("checking", WHILE_CHECKING, 3600, signal.SIGTERM, 143, False, unchanged),
-            ("checking past the bound", WHILE_CHECKING, 1, None, 124, False, unchanged),
-            ("replacing", WHILE_REPLACING, 3600, signal.SIGTERM, 143, True, None),
-            ("a step after the rename fails", AFTER_RENAME, 3600, None, 3, True,
-             "restore: the database is the copy now, though the step after the rename failed (above)\n"),
-        ]
-        for n, (stage, at, bound, signum, status, replaced, last) in enumerate(cases):
-            with self.subTest(stage):
-                # Each stage starts with a write left in the log, which the copy lacks.
-                late = "INSERT INTO users VALUES ('late%d', 'late%d', 'x', 'sha1', NULL)" % (n, n)
-                account_sql(self.account, self.dep.database, late, write=True)
-                before = contents(self.db_dir)
-                self.assertIn("velk.db-wal", before)
-                if at is None:  # the copy arrives in part and then stalls
-                    read_end, feed = os.pipe()
-                    self.addCleanup(os.close, feed)
-                    os.write(feed, data[:4096])
-                    p = self.start("restore", [], bound, stdin=read_end)
-                    os.close(read_end)
-                    velk_load.wait_until(lambda: any(name.startswith(".restore-") and
-                                                     os.path.getsize(os.path.join(self.db_dir, name))
-                                                     for name in os.listdir(self.db_dir)), 60,
-                                         "the copy arriving")
-                else:
-                    with open(copy, "rb") as source:
-                        p = self.start("restore", [], bound, tool=self.fake_tool(at), stdin=source)
-                    if at is not AFTER_RENAME:
-                        self.assertEqual(read_line(p.stderr, 60), b"PAUSED\n")
-                if signum is not None:
-                    p.send_signal(signum)
-                out, err = p.communicate(timeout=120)
-                self.assertEqual(p.returncode, status, err)
-                leftovers = [name for name in os.listdir(self.db_dir) if not name.startswith("velk.db")]
-                self.assertEqual(leftovers, [])
-                if replaced:
-                    self.assertRegex(out.decode(), r"^(restored \S+velk\.db \(journal mode: wal\)\n)?$")
-                    restored = account_sql(self.account, self.dep.database, "SELECT id FROM users")
-                    self.assertEqual(restored, users)
-                else:
-                    self.assertEqual(out, b"")
-                    self.assertEqual(contents(self.db_dir), before)
-                if last is None:
-                    self.assertNotIn(b"nothing was restored", err)
-                else:
-                    self.assertTrue(err.decode().endswith(last), err)
+    def test_cleanup_keeps_the_rows_of_a_session_at_its_expiry_second(self):
+        """The service still serves a session at the second of its expiry; the
+        cleanup run then keeps its rows, and removes them a second later."""
+        now = 2000000000
+        account_sql(self.account, self.dep.database,
+                    "INSERT INTO users_sessions VALUES ('s', 'u', %d, 600)" % (now - 600))
+        account_sql(self.account, self.dep.database,
+                    "INSERT INTO users_domain_sessions VALUES ('d', 's', 'https://a.test:443/')")
+        for at, said, left in ((now, b"0 domain sessions removed\n", [("d",)]),
+                               (now + 1, b"1 domain session removed\n", [])):
+            with self.subTest(at=at):
+                p = self.start("clean-domain-sessions", [], tool=tool_with(self.ws, "time.time = lambda: %d\n" % at))
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, out, err), (0, said, b""))
+                self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_domain_sessions"),
+                                 left)
 
-
-def read_line(pipe, timeout):
-    """A line of `pipe`, waited for `timeout` s at most."""
-    line, deadline = b"", time.monotonic() + timeout
-    while not line.endswith(b"\n"):
-        ready, _, _ = select.select([pipe], [], [], max(0, deadline - time.monotonic()))
-        if not ready:
-            raise AssertionError("no line within %d s: %r" % (timeout, line))
-        byte = os.read(pipe.fileno(), 1)
-        if not byte:
-            break
-        line += byte
-    return line
+    def test_a_restore_whose_copy_stalls_stops_on_ctrl_c(self):
+        """The account's part waits for the copy's next bytes, and stops there."""
+        account_sql(self.account, self.dep.database,
+                    "INSERT INTO users VALUES ('late', 'late', 'x', 'sha1', NULL)", write=True)
+        before = contents(self.db_dir)
+        read_end, feed = os.pipe()
+        self.addCleanup(os.close, feed)
+        with open(self.dep.database, "rb") as f:
+            os.write(feed, f.read(4096))
+        p = self.start("restore", [], stdin=read_end)
+        os.close(read_end)
+        velk_load.wait_until(lambda: any(name.startswith(".restore-") and
+                                         os.path.getsize(os.path.join(self.db_dir, name))
+                                         for name in os.listdir(self.db_dir)), 60, "the copy arriving")
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=120)
+        self.assertEqual((p.returncode, out), (130, b""), err)
+        self.assertTrue(err.decode().endswith("restore: nothing was restored: the database and its log are as "
+                                              "they were\n"), err)
+        self.assertEqual(contents(self.db_dir), before)
 
 
 class Terminals(unittest.TestCase):

@@ -1,0 +1,250 @@
+"""What the tests of the operator's scripts (scripts/backup, restore,
+clean-domain-sessions, olmarde) share: the README's lines run as pasted, SQL
+run as the service account, a script run by root with its bounds and, when
+given, an account-side tool of the test's, and such a tool that stops at a
+named step of its work."""
+
+import hashlib
+import json
+import os
+import select
+import signal
+import sqlite3
+import stat
+import subprocess
+import time
+
+import velk_env
+import velk_deploy  # noqa: E402 (found through velk_env)
+
+README = os.path.join(velk_env.SOURCE_DIR, "README.md")
+SCRIPTS = os.path.join(velk_env.SOURCE_DIR, "scripts")
+DEPLOY = os.path.join(velk_env.SOURCE_DIR, "deploy")
+DB_TOOL = os.path.join(DEPLOY, "velk_db_tool.py")
+DATABASE_FILES = {"velk.db", "velk.db-wal", "velk.db-shm"}
+# A script run as the README runs it, with its bounds (QUICK and LONG) set by
+# the test and, when given, an account-side tool of the test's in place of the
+# real one.
+BOUNDED = """
+import runpy, sys
+sys.path.insert(0, sys.argv[1])
+import velk_ops
+velk_ops.QUICK = velk_ops.LONG = float(sys.argv[2])
+velk_ops.DB_TOOL = sys.argv[3] or velk_ops.DB_TOOL
+sys.argv = sys.argv[4:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+# Put into the account-side tool before its main: `at` (test code, indented by
+# four) runs at every step and every point after a restore's commit, with
+# `name` the step's and _hits[name] how often it was reached. There, held()
+# says "HELD <name>" on standard error and stops the process (SIGSTOP) for the
+# test to kill or go on; until_asked() says the same and waits for a stop.
+HOOK = '''
+_plain_step, _plain_done, _hits = step, step_done, {}
+
+
+def held(name):
+    sys.stderr.write("HELD %%s\\n" %% name)
+    sys.stderr.flush()
+    os.kill(os.getpid(), signal.SIGSTOP)
+
+
+def until_asked(name):
+    sys.stderr.write("HELD %%s\\n" %% name)
+    sys.stderr.flush()
+    while not _stops:
+        time.sleep(0.01)
+
+
+def _hook(name):
+    _hits[name] = _hits.get(name, 0) + 1
+%s
+
+
+def step(name):
+    _hook(name)
+    _plain_step(name)
+
+
+def step_done(name):
+    _hook(name)
+    _plain_done(name)
+
+
+'''
+MAIN = 'if __name__ == "__main__":\n'
+
+
+def readme_line(marker):
+    """The README's one-line code block (indented in a list item) that holds `marker`."""
+    with open(README) as f:
+        lines = [l[6:] for l in f.read().splitlines() if l.startswith("      ") and marker in l]
+    assert len(lines) == 1, (marker, lines)
+    return lines[0]
+
+
+def as_printed(line, cwd, state, stdin=None, env=None):
+    """A README line run in bash as pasted, with $VELK_STATE set; standard input
+    from the file `stdin` (else /dev/null)."""
+    with open(stdin or os.devnull, "rb") as source:
+        return subprocess.run(["bash", "-c", line], cwd=cwd, stdin=source, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120,
+                              env=dict(env or os.environ, VELK_STATE=state))
+
+
+def account_sql(account, database, statement, write=False):
+    """Rows of `statement` run by the service account on `database` (root opening it
+    would make files of root's beside it)."""
+    program = ("import json, sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
+               "print(json.dumps(db.execute(sys.argv[2]).fetchall()))")
+    if write:  # left uncheckpointed in the log: the process ends without closing
+        program = ("import os, sqlite3, sys; "
+                   "db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None); "
+                   "db.execute(sys.argv[2]); os._exit(0)")
+    p = subprocess.run(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", program, database, statement]),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=60, start_new_session=True, env={"PATH": "/usr/bin:/bin"})
+    assert p.returncode == 0, p.stderr
+    return None if write else [tuple(row) for row in json.loads(p.stdout)]
+
+
+def logins_in(path):
+    """The logins of a copy in root's own folder."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        return {row[0] for row in db.execute("SELECT login FROM users")}
+    finally:
+        db.close()
+
+
+def snapshot(folder):
+    """{name: bytes} of the files in `folder` (links and FIFOs as their kind)."""
+    found = {}
+    for name in os.listdir(folder):
+        st = os.lstat(os.path.join(folder, name))
+        if stat.S_ISREG(st.st_mode):
+            with open(os.path.join(folder, name), "rb") as f:
+                found[name] = f.read()
+        else:
+            found[name] = stat.S_IFMT(st.st_mode)
+    return found
+
+
+def contents(folder):
+    """{name: the SHA-256 of its bytes} of the files in `folder` (links and
+    FIFOs as their kind): compared, they differ where the files do, and a
+    failure shows no megabytes."""
+    return {name: hashlib.sha256(data).hexdigest() if isinstance(data, bytes) else data
+            for name, data in snapshot(folder).items()}
+
+
+def put_back(folder, files, account):
+    """Makes `folder` hold exactly `files` ({name: bytes}), the account's, 0600."""
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
+    for name, data in files.items():
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, account.pw_uid, account.pw_gid)
+        os.chmod(path, 0o600)
+
+
+def read_line(pipe, timeout):
+    """A line of `pipe`, waited for `timeout` s at most."""
+    line, deadline = b"", time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([pipe], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            raise AssertionError("no line within %d s: %r" % (timeout, line))
+        byte = os.read(pipe.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line
+
+
+def tool_with(workspace, code):
+    """A file with the real account-side tool, `code` run before its main."""
+    with open(DB_TOOL) as f:
+        text = f.read()
+    assert text.count(MAIN) == 1
+    path = workspace.file("tool-%s.py" % os.urandom(4).hex())
+    with open(path, "w") as f:
+        f.write(text.replace(MAIN, code + MAIN))
+    return path
+
+
+def hooked_tool(workspace, at):
+    """A file with the real account-side tool, `at` (see HOOK) run at its steps."""
+    return tool_with(workspace, HOOK % at)
+
+
+def start_script(test, script, state, args=(), bound=3600, tool=None, stdin=None):
+    """`script` started by root through BOUNDED on `state`, its output on pipes;
+    killed, if still there, when `test` ends."""
+    p = subprocess.Popen(["/usr/bin/python3", "-c", BOUNDED, DEPLOY, str(bound), tool or "",
+                          os.path.join(SCRIPTS, script), "--state", state] + list(args),
+                         stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    test.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+    test.addCleanup(p.stdout.close)
+    test.addCleanup(p.stderr.close)
+    return p
+
+
+def wait_held(p, name, timeout=60):
+    """Waits for the line that says the tool holds at step `name` (other lines
+    of root's standard error before it are returned)."""
+    said = b""
+    while True:
+        line = read_line(p.stderr, timeout)
+        if line == b"HELD %s\n" % name.encode():
+            return said
+        if not line:
+            raise AssertionError("the script ended before step %s: %r" % (name, said))
+        said += line
+
+
+def part_of(p):
+    """The process id of the account's part that root's script `p` started."""
+    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+        children = f.read().split()
+    assert len(children) == 1, children
+    return int(children[0])
+
+
+def processes_on(database):
+    """Process ids of the account-side tools at work on `database`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if database.encode() in argv and b"-c" in argv:
+            found.append(int(entry))
+    return found
+
+
+def stopped(pid):
+    """True once process `pid` is stopped (SIGSTOP) or gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z")
+    except FileNotFoundError:
+        return True
+
+
+def kill_part(p):
+    """SIGKILL to the account's part of root's script `p`, once it is held."""
+    pid = part_of(p)
+    deadline = time.monotonic() + 30
+    while not stopped(pid):
+        assert time.monotonic() < deadline, "the part did not stop"
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
