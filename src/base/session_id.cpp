@@ -160,21 +160,35 @@ std::string bind_origin(context& ctx, const std::string& session_id, const std::
   if (boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain))
     return *existing;
   const std::string candidate = domain + generate_session_id();
+  bool at_bound = false;
   try {
-    sqlite3_command cmd(ctx.connection, "INSERT INTO users_domain_sessions VALUES (?, ?, ?)");
+    // Counting and inserting in one statement runs both under the write lock:
+    // two processes binding new origins of one session cannot both take its last place.
+    sqlite3_command cmd(ctx.connection,
+                        "INSERT INTO users_domain_sessions SELECT ?1, ?2, ?3 WHERE "
+                        "(SELECT count(*) FROM users_domain_sessions WHERE session_id = ?2) < ?4");
     cmd.bind(1, candidate);
     cmd.bind(2, session_id);
     cmd.bind(3, domain);
+    cmd.bind(4, max_domain_sessions);
     cmd.executenonquery();
-    return candidate;
+    if (ctx.connection.rowcount() == 1) return candidate;
+    at_bound = true;
   } catch (const sqlite3x::database_error& e) {
-    // Another request bound the pair since the lookup: hand out its id. Any other
-    // failure (a database still locked) is not a refusal and is passed on.
+    // Another request bound the pair since the lookup. Any other failure (a
+    // database still locked) is not a refusal and is passed on.
     if (!e.is_constraint_violation()) throw;
   }
+  // A pair another request bound meanwhile is handed out, even one that took
+  // the last place.
   boost::optional<std::string> existing = get_domain_session_id(ctx, session_id, domain);
-  if (!existing) throw no_such_session();
-  return *existing;
+  if (existing) return *existing;
+  if (at_bound)
+    throw too_many_domain_sessions(
+        (boost::format("the session already holds %1% domain sessions, the most one may; %2% is not stored") %
+         max_domain_sessions % domain)
+            .str());
+  throw no_such_session();
 }
 
 }  // namespace

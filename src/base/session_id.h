@@ -57,6 +57,7 @@ class unusable_base_url : public std::runtime_error {
 // max_url_length bytes, with an origin over it, or one is_bounded_url refuses
 // for its host or port, is invalid_parameter; one
 // origin_of refuses is unusable_base_url (`no_host_message` when it names no host).
+// The new session binds this one origin only, far below max_domain_sessions.
 base_url_session authenticate_for_base_url(context& ctx, const boost::optional<std::string>& login,
                                            const boost::optional<std::string>& user_id,
                                            const boost::optional<std::string>& password,
@@ -69,9 +70,26 @@ std::string get_user_id_by_login(context& ctx, const boost::optional<std::string
 boost::optional<std::string> get_domain_session_id(context& ctx, const std::string& session_id,
                                                    const std::string& domain);
 
+// The most domain sessions one session may hold. A group of applications has a
+// handful of origins, a few more where an application answers on several hosts
+// or ports: 500 is far above that. Without a bound one logged-in caller could
+// add a row with every request for as long as it keeps its session in use
+// (":443", ":0443" and ":00443" are three origins).
+const int max_domain_sessions = 500;
+
+// A new origin refused because its session already holds max_domain_sessions;
+// nothing was stored.
+class too_many_domain_sessions : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The domain session id of (session, domain), made on first use; a pair bound
-// before is only read. The session itself is not checked: callers pass one they
-// have just created or verified.
+// before is only read, whatever the number of the session's domain sessions. The
+// session itself is not checked: callers pass one they have just created or
+// verified. A new pair for a session that holds max_domain_sessions already is
+// too_many_domain_sessions; the count and the insert are one statement, so
+// processes binding the same session at once never take it past the bound.
 std::string get_or_create_domain_session_id(context& ctx, const std::string& session_id,
                                             const std::string& domain);
 

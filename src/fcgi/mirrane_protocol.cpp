@@ -142,6 +142,12 @@ void handle_relay(cgixx::cgi& request, cgixx::header& response, ae_context& ae) 
       return;
     } catch (const no_such_session&) {
       // Answered like a browser without a cookie.
+    } catch (const too_many_domain_sessions& e) {
+      // Refused like a host too long to store: the caller's request, not the
+      // relay, is at fault, and nothing was written.
+      log(LEVEL_INFO, boost::format("Origin refused: %1%") % e.what());
+      response.setstatus(400, std::string());
+      return;
     }
   }
 

@@ -3,7 +3,8 @@
 
 // The browser relay: GET /relay?token=...&url=... plants the session id in the
 // relay's own cookie "sid"; GET /relay?url=... answers with a session id bound
-// to the origin of url ("velksid"), or "velksid=none".
+// to the origin of url ("velksid"), or "velksid=none"; 400 for a new origin
+// once the session holds max_domain_sessions.
 
 #include <string>
 

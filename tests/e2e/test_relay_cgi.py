@@ -1,6 +1,8 @@
 """The relay (build/bin/mirrane) run as a plain CGI program: one process per
 request, the request in the environment, sessions made by direct inserts."""
 
+import collections
+import concurrent.futures
 import os
 import re
 import secrets
@@ -217,6 +219,46 @@ class RelayCgi(unittest.TestCase):
                     self.assertEqual(bound, [])
                     self.assertEqual(stored, velk_env.sql(
                         self.db, "SELECT * FROM users_sessions WHERE id = ?", (sid,)))
+
+    def test_origins_per_session_are_bounded(self):
+        # The most domain sessions one session holds (README): one logged-in
+        # caller naming a new host with each request stops there, even with
+        # several relay processes binding at once.
+        bound = 500
+        sid = new_session(self.db)
+        first = ["http://app-a.test/in", "https://app-b.test:8443/in"]
+        answered = [self.relay({"url": url}, cookie=sid).header("location") for url in first]
+
+        def request(i):
+            host = ("h%04d." % i + "x" * 63 + ".") * 4
+            query = urllib.parse.urlencode({"url": "https://%s/back" % host[:253]})
+            return velk_env.run_cgi([velk_env.program("mirrane"), "-c", self.conf], query=query,
+                                    env={"SCRIPT_NAME": "/relay", "HTTP_HOST": "relay.test",
+                                         "HTTP_COOKIE": "sid=" + sid})
+
+        log_size = os.path.getsize(self.log)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            responses = list(pool.map(request, range(1500)))
+        statuses = collections.Counter(r.status for r in responses)
+        self.assertEqual(statuses, {302: bound - len(first), 400: 1500 - bound + len(first)})
+        stored = velk_env.sql(self.db, "SELECT id FROM users_domain_sessions WHERE session_id = ?", (sid,))
+        self.assertEqual(len(stored), bound)
+        self.assertEqual({velksid_of(r.header("location")) for r in responses if r.status == 302}
+                         | {velksid_of(location) for location in answered}, {row[0] for row in stored})
+        with open(self.log) as f:
+            f.seek(log_size)
+            self.assertEqual(f.read().count("Origin refused: the session already holds 500 domain sessions,"
+                                            " the most one may; https://h"), statuses[400])
+
+        r = self.relay({"url": "http://app-c.test/in"}, cookie=sid)
+        self.assertEqual(r.header_lines[0], "Status: 400 Bad Request")
+        self.assertIsNone(r.header("location"))
+        self.assertIn("Origin refused: the session already holds 500 domain sessions, the most one may;"
+                      " http://app-c.test:80/ is not stored", r.log)
+        for url, location in zip(first, answered):
+            self.assert_redirect(self.relay({"url": url}, cookie=sid), location)
+        self.assertEqual(len(velk_env.sql(self.db, "SELECT id FROM users_domain_sessions"
+                                          " WHERE session_id = ?", (sid,))), bound)
 
     def test_cookie_without_live_session(self):
         live = new_session(self.db)

@@ -126,6 +126,38 @@ TEST_F(Sessions, DomainSessionIdsAreMadeOncePerOriginAndResolve) {
   EXPECT_EQ(3, count("users_domain_sessions"));
 }
 
+// One session holds at most max_domain_sessions origins: a new one past that
+// stores nothing, while those it holds are still answered, and other sessions
+// keep their own room.
+TEST_F(Sessions, NewOriginsStopAtTheBound) {
+  const std::string sid = login_alice(), other = login_alice();
+  const auto origin = [](int i) { return "https://o" + std::to_string(i) + ".test:443/"; };
+  std::vector<std::string> bound;
+  for (int i = 0; i < max_domain_sessions; ++i) bound.push_back(get_or_create_domain_session_id(ctx, sid, origin(i)));
+
+  // The same origin spelled with another port is another origin.
+  for (const std::string& refused : {origin(max_domain_sessions), std::string("https://o0.test:0443/")}) {
+    try {
+      get_or_create_domain_session_id(ctx, sid, refused);
+      ADD_FAILURE() << refused << " was bound";
+    } catch (const too_many_domain_sessions& e) {
+      EXPECT_EQ("the session already holds " + std::to_string(max_domain_sessions) +
+                    " domain sessions, the most one may; " + refused + " is not stored",
+                e.what());
+    }
+    EXPECT_EQ(none, get_domain_session_id(ctx, sid, refused));
+  }
+  EXPECT_EQ(max_domain_sessions, count("users_domain_sessions"));
+
+  for (int i : {0, max_domain_sessions - 1}) {
+    EXPECT_EQ(bound[i], get_or_create_domain_session_id(ctx, sid, origin(i)));
+    EXPECT_EQ(alice_id, verify_session(ctx, bound[i], false));
+  }
+  const std::string others = get_or_create_domain_session_id(ctx, other, origin(max_domain_sessions));
+  EXPECT_EQ(alice_id, verify_session(ctx, others, false));
+  EXPECT_EQ(max_domain_sessions + 1, count("users_domain_sessions"));
+}
+
 // Every relay visit of a logged-in browser repeats a pair bound before, and
 // verifies the same session again: neither may need the database's write lock.
 TEST_F(Sessions, RepeatsWriteNothing) {
@@ -157,16 +189,28 @@ TEST_F(Sessions, RepeatsWriteNothing) {
   EXPECT_NE(std::string::npos, log.text().find("Purging out expired users sessions"));
 }
 
+// Also when the other request took the session's last place: the pair is bound.
 TEST_F(Sessions, DomainSessionBoundByAnotherRequestMeanwhileIsHandedOut) {
-  const std::string sid = login_alice();
-  const std::string theirs = "https://a.test:443/0123456789abcdef0123456789abcdef";
-  set_logger(std::make_unique<before_statement>("INSERT INTO users_domain_sessions VALUES (?, ?, ?)", [&] {
-    db.exec("INSERT INTO users_domain_sessions VALUES ('" + theirs + "', '" + sid + "', 'https://a.test:443/')");
-  }));
-  const std::string ours = get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
-  set_logger(std::make_unique<StderrLog>());
-  EXPECT_EQ(theirs, ours);
-  EXPECT_EQ(1, count("users_domain_sessions"));
+  for (const int held : {0, max_domain_sessions - 1}) {
+    const std::string sid = login_alice();
+    for (int i = 0; i < held; ++i) {
+      const std::string origin = "https://o" + std::to_string(i) + ".test:443/";
+      db.exec("INSERT INTO users_domain_sessions VALUES ('" + origin + "x', '" + sid + "', '" + origin + "')");
+    }
+    const std::string theirs = "https://a.test:443/0123456789abcdef0123456789abcdef";
+    set_logger(std::make_unique<before_statement>(
+        "INSERT INTO users_domain_sessions SELECT ?1, ?2, ?3 WHERE "
+        "(SELECT count(*) FROM users_domain_sessions WHERE session_id = ?2) < ?4",
+        [&] {
+          db.exec("INSERT INTO users_domain_sessions VALUES ('" + theirs + "', '" + sid + "', 'https://a.test:443/')");
+        }));
+    const std::string ours = get_or_create_domain_session_id(ctx, sid, "https://a.test:443/");
+    set_logger(std::make_unique<StderrLog>());
+    EXPECT_EQ(theirs, ours) << held;
+    EXPECT_EQ(std::to_string(held + 1),
+              db.query("SELECT count(*) FROM users_domain_sessions WHERE session_id = '" + sid + "'"));
+    db.exec("DELETE FROM users_domain_sessions");
+  }
 }
 
 TEST_F(Sessions, ClosingThroughOneOriginEndsTheSessionEverywhere) {
