@@ -192,9 +192,9 @@ SOAP_SOCKET VELKClient::open_bounded(struct soap* soap, const char* endpoint, co
     soap->error = SOAP_TCP_ERROR;
     return SOAP_INVALID_SOCKET;
   }
-  // The TLS handshake waits as the connection does.
-  const milliseconds connect(1000 * std::min(client->m_bounds.connect_seconds,
-                                             client->m_bounds.idle_seconds));
+  // The TLS handshake waits as the connection does, for the connect bound
+  // alone: the idle bound starts once the connection stands.
+  const milliseconds connect(1000 * client->m_bounds.connect_seconds);
   soap->connect_timeout = soap->recv_timeout = soap->send_timeout = client->engine_wait(connect);
   const clock_type::time_point start = clock_type::now();
   const SOAP_SOCKET socket = client->m_open(soap, endpoint, host, port);

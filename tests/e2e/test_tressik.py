@@ -270,7 +270,7 @@ class FakeSoapService:
     request body's first velk element) with the next of its canned answers,
     the last one again once they run out: an answer is an HTTP status and a
     body, an Endless one, or None for none at all (the connection is held until
-    close()). It
+    close()). `operations` lists the operations asked for, in order. It
     stops on close() and, should a test never call that, after a minute on its
     own."""
 
@@ -296,6 +296,7 @@ class FakeSoapService:
 
     def __init__(self, answers):
         self.answers = {op: list(a) for op, a in answers.items()}
+        self.operations = []
         self.closed = threading.Event()
         fake = self
 
@@ -306,6 +307,7 @@ class FakeSoapService:
             def do_POST(self):
                 request = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 operation = re.search(rb"<velk:(\w+)", request).group(1).decode()
+                fake.operations.append(operation)
                 queue = fake.answers[operation]
                 answer = queue.pop(0) if len(queue) > 1 else queue[0]
                 self.close_connection = answer is None or isinstance(answer, Endless)
@@ -760,9 +762,10 @@ def raw_controls(text):
             or 0x202a <= ord(c) <= 0x202e or 0x2066 <= ord(c) <= 0x2069]
 
 
-class ServiceTexts(unittest.TestCase):
-    """tressik against fake services whose answers carry terminal controls:
-    every line that shows what a service said shows it escaped."""
+class FakeServices(unittest.TestCase):
+    """tressik against fake services: answers that carry terminal controls
+    (every line that shows what a service said shows it escaped), lookups that
+    fail, and services that never finish."""
 
     @classmethod
     def setUpClass(cls):
@@ -779,12 +782,13 @@ class ServiceTexts(unittest.TestCase):
             cls.certs[side] = concatenate(os.path.join(cls.dir, side + ".pem"), key, crt)
 
     @staticmethod
-    def listed(user_id, login):
-        """listUsers' answer naming one user."""
+    def listed(*users):
+        """listUsers' answer naming the (user id, login) users."""
         return 200, FakeSoapService.ENVELOPE % (
-            "<velk:listUsersResponse><velk:usersList><velk:userIdLogin><velk:userId>%s"
-            "</velk:userId><velk:login>%s</velk:login></velk:userIdLogin></velk:usersList>"
-            "</velk:listUsersResponse>" % (escape(user_id), escape(login)))
+            "<velk:listUsersResponse><velk:usersList>%s</velk:usersList></velk:listUsersResponse>"
+            % "".join("<velk:userIdLogin><velk:userId>%s</velk:userId><velk:login>%s</velk:login>"
+                      "</velk:userIdLogin>" % (escape(user_id), escape(login))
+                      for user_id, login in users))
 
     def answers(self, changes):
         """A service that answers everything tressik asks well, but for `changes`."""
@@ -793,7 +797,7 @@ class ServiceTexts(unittest.TestCase):
             "getSettings": [ok("getSettings", usersSessionsTimeout="3600",
                                relayEndpointUrl="https://sso.example.org/relay", hashType="sha1")],
             "updateApplication": [ok("updateApplication")],
-            "listUsers": [self.listed("u-1", "ann")],
+            "listUsers": [self.listed(("u-1", "ann"))],
             "getUserPassword": [ok("getUserPassword", passwordHash="h", passwordHashType="sha1")],
             "unregisterApplication": [ok("unregisterApplication")],
             "getUserId": [FakeSoapService.fault("Supplied login is not registered",
@@ -808,13 +812,22 @@ class ServiceTexts(unittest.TestCase):
         self.addCleanup(service.close)
         return service
 
+    def tressik(self, mode, source, target, *extra):
+        """tressik from one fake service to the other: (exit code, out, err)."""
+        cmd = [TRESSIK, mode, "--app-from-cert=" + self.certs["from"],
+               "--app-to-cert=" + self.certs["to"], "--velk-from-url=" + source.url,
+               "--velk-to-url=" + target.url] + list(extra)
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        # Strictly UTF-8: a stray byte would fail here.
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
     def test_what_a_service_says_prints_escaped(self):
         ok, fault = FakeSoapService.ok, FakeSoapService.fault
         # The engine drops blanks and controls before a detail's first character.
         hostile = fault(HOSTILE, "echoed " + HOSTILE)
         said = "(SOAP-ENV:Receiver) " + SHOWN
         found = {"getUserId": [ok("getUserId", userId="u-9")]}
-        hostile_user = {"listUsers": [self.listed(HOSTILE, HOSTILE)]}
+        hostile_user = {"listUsers": [self.listed((HOSTILE, HOSTILE))]}
         # What fails (on which side), in which modes, with which options, and
         # the line that says so; some lines are written only when verbose.
         cases = [
@@ -859,22 +872,52 @@ class ServiceTexts(unittest.TestCase):
             for mode in modes:
                 for verbose in (False, True):
                     with self.subTest(what, mode=mode, verbose=verbose):
-                        source_service, target_service = self.answers(source), self.answers(target)
-                        cmd = [TRESSIK, mode, "--app-from-cert=" + self.certs["from"],
-                               "--app-to-cert=" + self.certs["to"],
-                               "--velk-from-url=" + source_service.url,
-                               "--velk-to-url=" + target_service.url] + list(extra)
-                        if verbose:
-                            cmd.append("--verbose")
-                        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                           timeout=60)
-                        # Strictly UTF-8: a stray byte would fail here.
-                        out, err = p.stdout.decode(), p.stderr.decode()
+                        _, out, err = self.tressik(mode, self.answers(source),
+                                                   self.answers(target), *extra,
+                                                   *(("--verbose",) if verbose else ()))
                         # Failures show the output as ASCII: it may hold what it must not.
                         for text in (out, err):
                             self.assertEqual(raw_controls(text), [], ascii(text))
                         self.assertEqual(line in (out + err).splitlines(),
                                          verbose or not verbose_only, ascii(out + err))
+
+    def test_a_failed_lookup_stops_the_run_before_anything_is_created(self):
+        # A login the target could not be asked about may be taken, by another
+        # application or by the target's own user that a migration would
+        # replace: check never calls such a run safe, and auto creates nobody.
+        ok, fault = FakeSoapService.ok, FakeSoapService.fault
+        free = fault("Supplied login is not registered", subcode="velk:noSuchUser")
+        two_users = {"listUsers": [self.listed(("u-1", "ann"), ("u-2", "bo"))]}
+        # The first login is free; looking the second one up fails. What fails,
+        # and how its line starts (URL: the target's).
+        cases = [
+            ("another fault", {"getUserId": [free, fault("Internal error")]},
+             "Error getting userId: (SOAP-ENV:Receiver) Internal error"),
+            ("an answer that is not SOAP",
+             {"getUserId": [free, (200, "<html><body>ann</body></html>")]},
+             "Error getting userId: ("),
+            ("an answer over the bound",
+             {"getUserId": [free, Endless("<velk:getUserIdResponse><velk:userId>")]},
+             "Error getting userId: (SOAP-ENV:Receiver) Call to URL abandoned: its answer is "
+             "longer than 1048576 bytes"),
+            ("reading the user found",
+             {"getUserId": [free, ok("getUserId", userId="u-9")],
+              "getUser": [fault("Internal error")]},
+             "Error getting userInfo: (SOAP-ENV:Receiver) Internal error"),
+        ]
+        for what, answers, line in cases:
+            for mode in ("check", "auto"):
+                with self.subTest(what, mode=mode):
+                    target = self.answers(answers)
+                    code, out, err = self.tressik(mode, self.answers(two_users), target)
+                    self.assertEqual((code, out), (1, ""), err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith(line.replace("URL", target.url)), err)
+                    # The target was only read: nothing created, deleted or renamed.
+                    self.assertLessEqual(set(target.operations),
+                                         {"getSettings", "updateApplication", "getUserId",
+                                          "getUser"}, target.operations)
+                    self.assertEqual(target.operations.count("getUserId"), 2)
 
     def test_services_that_never_finish_are_given_up(self):
         # tressik runs with the bounds it ships with, every case at once, so
@@ -889,12 +932,7 @@ class ServiceTexts(unittest.TestCase):
         endless_list = self.answers({"listUsers": [Endless(
             "<velk:listUsersResponse><velk:usersList><velk:userIdLogin><velk:userId>u-1"
             "</velk:userId><velk:login>")]})
-        two_users = self.answers({"listUsers": [(200, FakeSoapService.ENVELOPE % (
-            "<velk:listUsersResponse><velk:usersList>"
-            "<velk:userIdLogin><velk:userId>u-1</velk:userId><velk:login>ann</velk:login>"
-            "</velk:userIdLogin><velk:userIdLogin><velk:userId>u-2</velk:userId>"
-            "<velk:login>bo</velk:login></velk:userIdLogin></velk:usersList>"
-            "</velk:listUsersResponse>"))]})
+        two_users = self.answers({"listUsers": [self.listed(("u-1", "ann"), ("u-2", "bo"))]})
         # A target that stops answering in the middle of a migration.
         stalling = self.answers({"createUser": [ok("createUser", userId="u-1"), None]})
 

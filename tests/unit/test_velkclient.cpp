@@ -448,8 +448,10 @@ class misbehaving_server {
     silent,    // accepts, reads, answers nothing
     endless,   // an answer whose text never ends, sent as fast as it goes
     trickle,   // an answer that never ends, one byte every 100 ms
+    whole,     // a whole answer with its length, then nothing more
   };
-  // `opening`: the answer's elements up to the text that never ends.
+  // `opening`: the answer's elements up to the text that never ends (for
+  // `whole`, all of them).
   misbehaving_server(behaviour b, const std::string& opening) : behaviour_(b), opening_(opening) {
     signal(SIGPIPE, SIG_IGN);
     fd_ = testing_support::listen_on_loopback(port_);
@@ -462,6 +464,16 @@ class misbehaving_server {
   }
   std::string url(const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  // Every byte sent before the text that never ends: for `whole`, the answer.
+  std::string first_bytes() const {
+    const std::string body =
+        testing_support::kEnvelopeStart + opening_ +
+        (behaviour_ == whole ? testing_support::kEnvelopeEnd : std::string());
+    const std::string length =
+        behaviour_ == whole ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" + length +
+           "\r\n" + body;
   }
 
  private:
@@ -483,11 +495,8 @@ class misbehaving_server {
       if (n <= 0) break;
       request.append(buf, n);
     }
-    if (behaviour_ != silent) {
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n\r\n" +
-          testing_support::kEnvelopeStart + opening_;
-      send_all(c, head);
+    if (behaviour_ != silent) send_all(c, first_bytes());
+    if (behaviour_ == endless || behaviour_ == trickle) {
       const std::string chunk(behaviour_ == endless ? 65536 : 1, 'a');
       while (!stop_ && send_all(c, chunk)) {
         if (behaviour_ == trickle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -603,6 +612,69 @@ TEST(VelkClient, CallsEndAtTheirBounds) {
   EXPECT_FALSE(client.getUserId("alice", id));
   EXPECT_EQ(client.getErrorMessage(),
             "(SOAP-ENV:Receiver) Call to " + full.url() + " abandoned: no connection within 1 s");
+}
+
+// The answer bound is the largest answer taken, every byte of it counted (the
+// HTTP head too): one of exactly that length is read, one a byte longer refused.
+TEST(VelkClient, AnAnswerOfExactlyTheBoundIsTaken) {
+  const std::string settings =
+      "<velk:getSettingsResponse><velk:usersSessionsTimeout>3600</velk:usersSessionsTimeout>"
+      "<velk:relayEndpointUrl>https://sso.example.org/relay</velk:relayEndpointUrl>"
+      "</velk:getSettingsResponse>";
+  for (const std::uint64_t over : {0, 1}) {
+    SCOPED_TRACE(over ? "a byte over" : "exactly the bound");
+    misbehaving_server server(misbehaving_server::whole, settings);
+    VELKClient::bounds limits;
+    limits.answer_bytes = server.first_bytes().size() - over;
+    VELKClient client(server.url());
+    client.setBounds(limits);
+    VELKClient::velkSettings got;
+    EXPECT_EQ(client.getSettings(got), over == 0) << client.getErrorMessage();
+    if (over == 0) {
+      EXPECT_EQ(got.usersSessionsTimeout, 3600);
+      expect_no_error(client);
+    } else {
+      EXPECT_TRUE(client.failedOnBound());
+      EXPECT_EQ(client.getErrorMessage(),
+                "(SOAP-ENV:Receiver) Call to " + server.url() + " abandoned: its answer is longer "
+                "than " + std::to_string(limits.answer_bytes) + " bytes");
+    }
+  }
+}
+
+// Setting up the connection (TCP, then the TLS handshake) waits for the
+// connect bound, whether the idle bound is longer or shorter.
+TEST(VelkClient, ConnectingWaitsForTheConnectBound) {
+  const struct {
+    const char* what;
+    bool tls;  // the server takes the connection and starts no handshake
+    int connect_seconds, idle_seconds;
+  } cases[] = {
+      {"no handshake, idle bound longer", true, 1, 6},
+      {"no handshake, idle bound shorter", true, 2, 1},
+      {"no connection, idle bound shorter", false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    misbehaving_server silent(misbehaving_server::silent, "");
+    full_listener full;
+    const std::string url = c.tls ? silent.url("https") : full.url();
+    VELKClient client(url);
+    VELKClient::bounds limits;
+    limits.connect_seconds = c.connect_seconds;
+    limits.idle_seconds = c.idle_seconds;
+    client.setBounds(limits);
+    std::string id;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.getUserId("alice", id));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(client.getErrorMessage(),
+              "(SOAP-ENV:Receiver) Call to " + url + " abandoned: no connection within " +
+                  std::to_string(c.connect_seconds) + " s");
+    // The message is only given once that long has passed; nor did the wait go
+    // on to a longer idle bound (the margin is for a busy machine).
+    EXPECT_LT(waited, std::chrono::seconds(c.connect_seconds + 3));
+  }
 }
 
 // A call after one that was given up starts afresh, on a new connection, with
