@@ -269,6 +269,18 @@ class BackupAndRestore(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr), (1, "backup: the copy could not be written: No space left on "
                                                        "device\nbackup: no copy was made (what standard output "
                                                        "holds is not one)\n"))
+        # A file that cannot be made: one line that says what was not done.
+        for args, said in (
+                (["backup", "--save", "/nonexistent/dir/b.db"],
+                 "backup: cannot write /nonexistent/dir/b.db: No such file or directory: no copy was made\n"),
+                (["olmarde", "--save", "/nonexistent/a.pem", "reissue-cert", "x"],
+                 "olmarde: cannot write /nonexistent/a.pem: No such file or directory: olmarde was not run, so "
+                 "nothing was changed or issued\n")):
+            with self.subTest(args[0], save=args[2]):
+                p = subprocess.run([os.path.join(SCRIPTS, args[0]), "--state", self.dep.state] + args[1:],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", said))
         nowhere = self.ws.file("nowhere")
         for script, *more in (["backup"], ["restore"], ["clean-domain-sessions"], ["olmarde", "list-users"]):
             with self.subTest(script):
