@@ -22,8 +22,8 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (SCRIPTS, account_sql, as_printed, contents, logins_in, readme_line, start_script,
-                          tool_with)
+from velk_scripts import (SCRIPTS, account_sql, as_printed, contents, deployment, logins_in, offsite, readme_line,
+                          start_script, tool_with)
 
 WRITERS = 16
 PASSWORD = "backup-password"
@@ -69,17 +69,10 @@ class Writers:
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
 class BackupAndRestore(unittest.TestCase):
     def setUp(self):
-        self.ws = velk_env.Workspace()
-        self.addCleanup(self.ws.remove)
-        self.dep = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=True, procs=8)
-        self.addCleanup(self.dep.stop)
-        self.dep.start()
+        self.ws, self.dep = deployment(self, soap=True, procs=8)
         self.account = self.dep.account
         self.db_dir = os.path.join(self.dep.state, "db")
-        # Root's own folder, where the copies are kept; the README's lines name scripts/ from there.
-        self.offsite = self.ws.file("offsite")
-        os.mkdir(self.offsite, 0o700)
-        os.symlink(SCRIPTS, os.path.join(self.offsite, "scripts"))
+        self.offsite = offsite(self.ws)
         registrar = velk_load.SoapCaller(self.dep)
         _, self.cert = registrar.register(self.ws, "writer")
         registrar.close()
@@ -341,10 +334,7 @@ class Bounds(unittest.TestCase):
     replaced the database, and otherwise leaves it and its log as they were."""
 
     def setUp(self):
-        self.ws = velk_env.Workspace()
-        self.addCleanup(self.ws.remove)
-        self.dep = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=False, procs=1)
-        self.dep.prepare()
+        self.ws, self.dep = deployment(self)
         self.account = self.dep.account
         self.db_dir = os.path.join(self.dep.state, "db")
 

@@ -19,8 +19,9 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (DATABASE_FILES, SCRIPTS, account_sql, as_printed, contents, hooked_tool, kill_part,
-                          logins_in, part_of, processes_on, put_back, readme_line, snapshot, start_script, wait_held)
+from velk_scripts import (DATABASE_FILES, SCRIPTS, account_sql, as_printed, contents, deployment, hooked_tool,
+                          kill_part, logins_in, offsite, part_of, processes_on, put_back, readme_line, snapshot,
+                          start_script, wait_held)
 
 PASSWORD = "restore-password"
 CUT = ("restore: the restore was cut (signal 9) before it could say how it ended: the database is as it "
@@ -62,11 +63,7 @@ class _Restores(unittest.TestCase):
     USERS = 40000
 
     def setUp(self):
-        self.ws = velk_env.Workspace()
-        self.addCleanup(self.ws.remove)
-        self.dep = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=True, procs=2)
-        self.addCleanup(self.dep.stop)
-        self.dep.start()
+        self.ws, self.dep = deployment(self, soap=True, procs=2)
         self.account = self.dep.account
         self.database = self.dep.database
         self.db_dir = os.path.dirname(self.database)
@@ -264,10 +261,7 @@ class CopyChecks(unittest.TestCase):
     byte for byte."""
 
     def setUp(self):
-        self.ws = velk_env.Workspace()
-        self.addCleanup(self.ws.remove)
-        self.dep = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=False, procs=1)
-        self.dep.prepare()
+        self.ws, self.dep = deployment(self)
         self.account = self.dep.account
         self.db_dir = os.path.dirname(self.dep.database)
         account_sql(self.account, self.dep.database,
@@ -422,15 +416,10 @@ class Stops(_Restores):
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
 class Leftovers(unittest.TestCase):
     def setUp(self):
-        self.ws = velk_env.Workspace()
-        self.addCleanup(self.ws.remove)
-        self.dep = velk_env.Deployment(self.ws.file("state"), velk_env.BIN, relay=None, soap=False, procs=1)
-        self.dep.prepare()
+        self.ws, self.dep = deployment(self)
         self.account = self.dep.account
         self.db_dir = os.path.dirname(self.dep.database)
-        self.offsite = self.ws.file("offsite")
-        os.mkdir(self.offsite, 0o700)
-        os.symlink(SCRIPTS, os.path.join(self.offsite, "scripts"))
+        self.offsite = offsite(self.ws)
 
     def plant(self, name, owner):
         path = os.path.join(self.db_dir, name)
@@ -470,25 +459,20 @@ class Leftovers(unittest.TestCase):
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
 class SaveCuts(unittest.TestCase):
     def test_a_killed_backup_leaves_no_file_in_the_copys_place_and_the_line_runs_again(self):
-        ws = velk_env.Workspace()
-        self.addCleanup(ws.remove)
-        dep = velk_env.Deployment(ws.file("state"), velk_env.BIN, relay=None, soap=False, procs=1)
-        dep.prepare()
+        ws, dep = deployment(self)
         account_sql(dep.account, dep.database,
                     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 100000) "
                     "INSERT INTO users SELECT 'id-' || i, 'f' || i, 'x', 'sha1', NULL FROM n")
-        offsite = ws.file("offsite")
-        os.mkdir(offsite, 0o700)
-        os.symlink(SCRIPTS, os.path.join(offsite, "scripts"))
+        folder = offsite(ws)
         line = readme_line("scripts/backup")
-        saved = os.path.join(offsite, "velk-backup.db")
+        saved = os.path.join(folder, "velk-backup.db")
         for signum in (signal.SIGHUP, signal.SIGKILL):
             with self.subTest(signum.name):
-                p = subprocess.Popen(["bash", "-c", "exec " + line], cwd=offsite, stdin=subprocess.DEVNULL,
+                p = subprocess.Popen(["bash", "-c", "exec " + line], cwd=folder, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=dict(os.environ, VELK_STATE=dep.state))
                 self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-                velk_load.wait_until(lambda: [n for n in os.listdir(offsite) if n.endswith(".part")], 60,
+                velk_load.wait_until(lambda: [n for n in os.listdir(folder) if n.endswith(".part")], 60,
                                      "the copy's temporary file")
                 p.send_signal(signum)
                 out, err = p.communicate(timeout=60)
@@ -499,11 +483,11 @@ class SaveCuts(unittest.TestCase):
                 if signum == signal.SIGHUP:
                     self.assertTrue(err.decode().endswith("backup: no copy was made (velk-backup.db is not "
                                                           "kept)\n"), err)
-                    self.assertEqual([n for n in os.listdir(offsite) if n.endswith(".part")], [])
-                again = as_printed(line, offsite, dep.state)
+                    self.assertEqual([n for n in os.listdir(folder) if n.endswith(".part")], [])
+                again = as_printed(line, folder, dep.state)
                 self.assertEqual((again.returncode, again.stderr), (0, b""))
                 self.assertEqual(len(logins_in(saved)), 100000)
-                self.assertEqual(sorted(os.listdir(offsite)), ["scripts", "velk-backup.db"])
+                self.assertEqual(sorted(os.listdir(folder)), ["scripts", "velk-backup.db"])
                 os.unlink(saved)
                 velk_load.wait_until(lambda: not processes_on(dep.database), 30, "the killed backup's part")
                 self.assertLessEqual(set(os.listdir(os.path.dirname(dep.database))), DATABASE_FILES)

@@ -75,6 +75,27 @@ def step_done(name):
 MAIN = 'if __name__ == "__main__":\n'
 
 
+def deployment(test, soap=False, procs=1):
+    """(workspace, deployment of the service account in it), both removed when
+    `test` ends: started with `soap`, else only prepared (the state made, the
+    database in it)."""
+    ws = velk_env.Workspace()
+    test.addCleanup(ws.remove)
+    dep = velk_env.Deployment(ws.file("state"), velk_env.BIN, relay=None, soap=soap, procs=procs)
+    test.addCleanup(dep.stop)
+    dep.start() if soap else dep.prepare()
+    return ws, dep
+
+
+def offsite(ws):
+    """Root's own folder in `ws`, where copies are kept, with scripts/ in it as
+    the README's lines name it."""
+    folder = ws.file("offsite")
+    os.mkdir(folder, 0o700)
+    os.symlink(SCRIPTS, os.path.join(folder, "scripts"))
+    return folder
+
+
 def readme_line(marker):
     """The README's one-line code block (indented in a list item) that holds `marker`."""
     with open(README) as f:
