@@ -177,10 +177,10 @@ class RootCut(_Restores):
                     account_sql(self.account, self.database, "DELETE FROM users WHERE login LIKE 'after-%'")
                     after = self.database_is()
                     err = p.stderr.read().decode()
-                    if signum == signal.SIGKILL:
-                        self.assertEqual((p.returncode, err), (-signum, ""))
-                    elif p.returncode == 0:  # the stop came once the copy was in place
+                    if p.returncode == 0:  # the signal came once the copy was in place, or after the end
                         self.assertEqual((after, err), ("copy", ""))
+                    elif signum == signal.SIGKILL:
+                        self.assertEqual((p.returncode, err), (-signum, ""))
                     elif p.returncode == 128 + signum:
                         self.assertEqual(after, "old")
                         self.assertTrue(err.endswith(UNTOUCHED), err)
