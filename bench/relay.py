@@ -10,6 +10,7 @@ Run it after building into build/.
 import os
 import secrets
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -35,7 +36,7 @@ def main():
     try:
         d.start()
         sid = secrets.token_hex(16)
-        db = velk_deploy.sqlite3.connect(d.database)
+        db = sqlite3.connect(d.database)
         if args.wal:
             db.execute("PRAGMA journal_mode=WAL")
         db.execute("INSERT INTO users_sessions VALUES (?, 'u1', ?, 3600)", (sid, int(time.time())))

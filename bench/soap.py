@@ -12,6 +12,7 @@ Run it after building into build/.
 import http.client
 import os
 import shutil
+import sqlite3
 import ssl
 import tempfile
 
@@ -35,7 +36,7 @@ def main():
     try:
         d.start()
         if args.wal:
-            db = velk_deploy.sqlite3.connect(d.database)
+            db = sqlite3.connect(d.database)
             db.execute("PRAGMA journal_mode=WAL")
             db.close()
         tls = ssl.create_default_context(cafile=d.server_crt)
