@@ -4,23 +4,20 @@ a running, idle service) and of scripts/restore (with it stopped) on a database
 of N users, and of the bare VACUUM INTO they are built on, run by the service
 account (or, started as an ordinary user, by that user) on the same file.
 
-Usage: bench/backup.py [users] [--rounds=N]   (users, default 100000; rounds, default 3)
-
+Run it after building into build/.
 The users are written straight into the database by the account, as createUser
 would store them (a UUID, a login, a sha1 hash), so that filling it costs seconds.
 """
 
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
-from bench_common import ARGS, ROUNDS, SOURCE_DIR
+from bench_common import SOURCE_DIR, arguments, positive, rounds_option
 import velk_deploy  # noqa: E402
 import velk_root  # noqa: E402
 
-USERS = int(ARGS[0]) if ARGS else 100000
 SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
 
 FILL = """
@@ -60,7 +57,13 @@ def timed(command, **kw):
     return time.monotonic() - started
 
 
+def users_option(parser):
+    parser.add_argument("users", nargs="?", type=positive, default=100000,
+                        help="users in the database (default %(default)s)")
+
+
 def main():
+    args = arguments(__doc__, users_option, rounds_option("rounds of backup and of restore"))
     work = tempfile.mkdtemp(prefix="velk-bench-backup-")
     os.chmod(work, 0o755)
     deployment = velk_deploy.Deployment(os.path.join(work, "state"), velk_deploy.SOURCE_DIR + "/build/bin",
@@ -68,10 +71,10 @@ def main():
     copy = os.path.join(work, "copy.db")
     try:
         deployment.start()
-        as_account(deployment, FILL, deployment.database, str(USERS))
+        as_account(deployment, FILL, deployment.database, str(args.users))
         state = ["--state", deployment.state]
         backups, vacuums, restores = [], [], []
-        for _ in range(ROUNDS):
+        for _ in range(args.rounds):
             with open(copy, "wb") as out:
                 backups.append(timed([os.path.join(SCRIPTS, "backup")] + state, stdout=out))
             started = time.monotonic()
@@ -79,12 +82,13 @@ def main():
                        os.path.join(deployment.state, "db", ".bench-%s.db" % os.urandom(4).hex()))
             vacuums.append(time.monotonic() - started)
         deployment.stop()
-        for _ in range(ROUNDS):
+        for _ in range(args.rounds):
             with open(copy, "rb") as source:
                 restores.append(timed([os.path.join(SCRIPTS, "restore")] + state, stdin=source,
                                       stdout=subprocess.DEVNULL))
         size = os.path.getsize(copy) / 1e6
-        print("%d users, copy of %.1f MB, %d rounds (best / median of the rounds, seconds):" % (USERS, size, ROUNDS))
+        print("%d users, copy of %.1f MB, %d rounds (best / median of the rounds, seconds):"
+              % (args.users, size, args.rounds))
         for name, values in (("scripts/backup", backups), ("VACUUM INTO alone", vacuums),
                              ("scripts/restore", restores)):
             values = sorted(values)

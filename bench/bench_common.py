@@ -1,7 +1,9 @@
-"""What the lighttpd benchmarks share: paths, the command line ([seconds] [--wal] [--rounds=N]),
-wrk runs, the minimal FastCGI responder that sets the ceiling, and the memory
-of the processes under test."""
+"""What the benchmarks share: paths, the command line (every benchmark's --help
+shows its documentation and options, and runs nothing), wrk runs, the minimal
+FastCGI responder that sets the ceiling, and the memory of the processes under
+test. A module of the benchmarks, not one itself."""
 
+import argparse
 import os
 import subprocess
 import sys
@@ -12,16 +14,52 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "deploy"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 PROCS = 8
-ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
-SECONDS = int(ARGS[0]) if ARGS else 10
-WAL = "--wal" in sys.argv[1:]
-# Rounds of side-by-side runs where a benchmark alternates two responders (--rounds=N).
-ROUNDS = next((int(a.split("=", 1)[1]) for a in sys.argv[1:] if a.startswith("--rounds=")), 3)
 
 
-def wrk(url, headers=(), script=None):
-    """Requests per second of `url` under wrk -t4 -c32, and wrk's lines about failures."""
-    cmd = ["wrk", "-t4", "-c32", "-d%ds" % SECONDS]
+def positive(text):
+    """A command-line count: an integer of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("%r is not a whole number of at least 1" % text)
+    return value
+
+
+def arguments(doc, *options):
+    """The benchmark's command line, parsed. --help prints `doc` (its docstring)
+    and its options, and exits 0 before anything runs; a wrong option is refused
+    as early (exit status 2). Each of `options` is a function that adds options
+    to the parser: the ones below, or a benchmark's own."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for add in options:
+        add(parser)
+    return parser.parse_args()
+
+
+def seconds_option(default=10):
+    def add(parser):
+        parser.add_argument("seconds", nargs="?", type=positive, default=default,
+                            help="seconds each load runs (default %(default)s)")
+    return add
+
+
+def rounds_option(what="rounds of side-by-side runs"):
+    def add(parser):
+        parser.add_argument("--rounds", type=positive, default=3, metavar="N", help="%s (default %%(default)s)" % what)
+    return add
+
+
+def wal_option(parser):
+    parser.add_argument("--wal", action="store_true",
+                        help="switch the benchmark's database to write-ahead logging first, to show what the "
+                             "journal mode costs under 8 concurrent writers")
+
+
+def wrk(url, seconds, headers=(), script=None):
+    """Requests per second of `url` under wrk -t4 -c32 for `seconds`, and wrk's lines about failures."""
+    cmd = ["wrk", "-t4", "-c32", "-d%ds" % seconds]
     for h in headers:
         cmd += ["-H", h]
     if script:
@@ -72,3 +110,8 @@ def print_program_errors(deployment):
         errors = f.read()
     if errors:
         print("standard error of the programs:\n" + errors[-2000:])
+
+
+if __name__ == "__main__":
+    arguments(__doc__)
+    raise SystemExit("bench/bench_common.py is not a benchmark: run one of the others (each has --help)")

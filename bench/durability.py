@@ -10,11 +10,14 @@ machine that slows down in between weighs on both alike.
 A last load of createUser at 64 clients runs beside a reader that holds one
 snapshot of the database open (as a long backup does), which keeps the log
 from starting over. The "log" columns give the largest size of the write-ahead
-log seen so far; below that load, how fast the log's file grew while the reader
-held it, and its size when the load ended, two seconds after the reader went.
+log's file seen during the load (sampled every 0.1 s); below each load where it
+went past the size the service cuts it back to (journal_size_limit), the peak
+of every round and the longest time it stayed past that size; below the
+reader's load, how fast the log's file grew while the reader held it, and its
+size when the load ended, two seconds after the reader went.
 
-Usage: bench/durability.py [seconds] --before=BIN_DIR --after=BIN_DIR [--rounds=N]
-(seconds per load and build, default 10; rounds, default 3)
+Run it after building each build; the same folder as both builds measures one
+build twice.
 
 The callers are Python processes (8 threads each, one keep-alive connection per
 thread), the same for both builds: the figures are for comparison, not a ceiling.
@@ -23,6 +26,7 @@ thread), the same for both builds: the figures are for comparison, not a ceiling
 import multiprocessing
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -30,12 +34,24 @@ import tempfile
 import threading
 import time
 
-from bench_common import PROCS, ROUNDS, SECONDS
+from bench_common import PROCS, SOURCE_DIR, arguments, rounds_option, seconds_option
 import velk_deploy  # noqa: E402
 import velk_load  # noqa: E402
 
 THREADS_PER_PROCESS = 8
 PASSWORD = "bench-password"
+
+
+def log_file_limit_mb():
+    """The size, in MB, that the service cuts the log's file back to once the log
+    starts over (LOG_FILE_LIMIT of src/base/database.h: a header, then one frame
+    of a 24-byte header and a 4 kB page for each of LOG_BOUND_PAGES)."""
+    with open(os.path.join(SOURCE_DIR, "src", "base", "database.h")) as f:
+        pages = int(re.search(r"LOG_BOUND_PAGES = (\d+);", f.read()).group(1))
+    return (32 + pages * (4096 + 24)) / 1e6
+
+
+LIMIT_MB = log_file_limit_mb()
 
 
 class Target:
@@ -133,6 +149,20 @@ def load(target, operation, clients, seconds, tag, log_file):
     return calls / seconds, p95, sum(r[1] for r in results), max([0] + [s for _, s in sizes]), sizes
 
 
+def longest_past(sizes, limit):
+    """The longest time, in seconds, that the sampled `sizes` stayed above `limit`
+    (from the first sample past it to the first one back under it)."""
+    longest, since = 0.0, None
+    for t, size in sizes:
+        if size > limit and since is None:
+            since = t
+        elif size <= limit and since is not None:
+            longest, since = max(longest, t - since), None
+    if since is not None:
+        longest = max(longest, sizes[-1][0] - since)
+    return longest
+
+
 def growth(sizes, since, until):
     """MB per second the log's file grew between `since` and `until` s into a load,
     counted from its first growth there: before that the log may still be filling a
@@ -169,18 +199,22 @@ def deploy(bin_dir, name):
     return d, target, journal
 
 
+def builds_option(parser):
+    for name in ("before", "after"):
+        parser.add_argument("--" + name, required=True, metavar="BIN_DIR",
+                            help="the folder of the programs of the build %s the change" % name)
+
+
 def main():
-    options = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
-    if not {"before", "after"} <= set(options):
-        raise SystemExit(__doc__)
-    bins = {name: os.path.abspath(options[name]) for name in ("before", "after")}
-    seconds = SECONDS
+    args = arguments(__doc__, seconds_option(), builds_option, rounds_option())
+    bins = {name: os.path.abspath(getattr(args, name)) for name in ("before", "after")}
+    seconds, rounds = args.seconds, args.rounds
     deployments = {}
     try:
         for name, bin_dir in bins.items():
             deployments[name] = deploy(bin_dir, name)
         print("%d s per load and build, %d rounds, lighttpd with %d FastCGI corvane processes, "
-              "state on %s" % (seconds, ROUNDS, PROCS, os.path.dirname(deployments["before"][0].state)))
+              "state on %s" % (seconds, rounds, PROCS, os.path.dirname(deployments["before"][0].state)))
         for name, bin_dir in bins.items():
             print("%-6s %s (journal mode %s)" % (name, bin_dir, deployments[name][2]))
         print("%-32s %9s %9s %9s %9s %9s %8s %8s %9s" % ("load", "before/s", "after/s", "after/bef", "p95 bef",
@@ -192,7 +226,8 @@ def main():
                                            ("createUser", 64, False), ("createUser", 1, False),
                                            ("createUser", 64, True)]:
             totals = {name: [0.0, [], 0, 0.0, 0.0, 0.0] for name in bins}
-            for r in range(ROUNDS):
+            peaks = {name: [] for name in bins}  # (largest size, longest time past the limit) per round
+            for r in range(rounds):
                 order = list(bins) if r % 2 == 0 else list(reversed(list(bins)))
                 for name in order:
                     d, target, _ = deployments[name]
@@ -201,7 +236,8 @@ def main():
                                                      "%s-%d-%d-%d" % (name, clients, reader, r), d.database + "-wal")
                     if held:
                         held.join()
-                    totals[name][0] += rate / ROUNDS
+                    totals[name][0] += rate / rounds
+                    peaks[name].append((log_mb, longest_past(sizes, LIMIT_MB)))
                     totals[name][1].append(p95)
                     totals[name][2] += failed
                     totals[name][3] = max(totals[name][3], log_mb)
@@ -213,12 +249,19 @@ def main():
                 "%s, %d client%s%s" % (operation, clients, "s" if clients > 1 else "", ", reader" if reader else ""),
                 before[0], after[0], after[0] / before[0], sorted(before[1])[len(before[1]) // 2],
                 sorted(after[1])[len(after[1]) // 2], before[3], after[3], before[2], after[2]))
+            if any(size > LIMIT_MB for name in bins for size, _ in peaks[name]):
+                for name in bins:
+                    print("  log past %.1f MB, %-6s peak per round %s MB, longest %.1f s" % (
+                        LIMIT_MB, name, " ".join("%.0f" % size for size, _ in peaks[name]),
+                        max(t for _, t in peaks[name])))
             if reader:
                 print("%-32s %18s %6.0fMB/s %6.0fMB/s" % ("  log growth, reader held", "", before[4], after[4]))
                 print("%-32s %18s %7.0fMB %7.0fMB" % ("  log at the end, reader gone", "", before[5], after[5]))
             sys.stdout.flush()
         print("(calls per second: mean of the rounds; p95: median of the rounds; log: the largest\n"
-              " size of the write-ahead log seen so far; log growth: its file's, while the reader\n"
+              " size of the write-ahead log's file seen in the rounds, sampled every 0.1 s; log past:\n"
+              " the largest size in each round and the longest time the file stayed past the size\n"
+              " it is cut back to; log growth: its file's, while the reader\n"
               " held its snapshot, the largest of the rounds (a round may not outgrow the file an\n"
               " earlier one left); log at the end: the largest of the rounds' file sizes at the end\n"
               " of the load, two seconds after the reader went)")

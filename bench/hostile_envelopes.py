@@ -20,13 +20,12 @@ through (read from src/soap/envelope_guard.h), each shape at its limits and the
 rest of the size as text; and tiny elements alone, which is what markup itself
 would cost.
 
-Usage: bench/hostile_envelopes.py [runs per figure, default 5] [word] [--https]   (after building into build/)
-With a word, only the hostile shapes whose name holds it are measured. VELK_BIN
-names another folder of built programs (to measure a build of another branch).
-With --https the calls go over HTTPS to one corvane FastCGI process under
-lighttpd instead: processor time is then read from /proc in clock ticks (too
-coarse for a call of a few milliseconds, so the worst ratio is of elapsed time),
-and the peak is the process's high-water mark so far.
+Run it after building into build/. With a word, only the hostile shapes whose
+name holds it are measured. VELK_BIN names another folder of built programs (to
+measure a build of another branch). With --https the calls go over HTTPS to one
+corvane FastCGI process under lighttpd instead: processor time is then read from
+/proc in clock ticks (too coarse for a call of a few milliseconds, so the worst
+ratio is of elapsed time), and the peak is the process's high-water mark so far.
 """
 
 import os
@@ -38,16 +37,13 @@ import sys
 import tempfile
 import time
 
-from bench_common import ARGS, SOURCE_DIR
+from bench_common import SOURCE_DIR, arguments, positive
 import soap_client  # noqa: E402
 import velk_env  # noqa: E402
 import velk_load  # noqa: E402
 
-RUNS = int(ARGS[0]) if ARGS else 5
-ONLY = ARGS[1] if len(ARGS) > 1 else ""
 SIZES = (250 * 1000, 1000 * 1000)
 TIMEOUT = 600
-HTTPS = "--https" in sys.argv[1:]
 GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
@@ -276,12 +272,12 @@ class Service:
     def remove(self):
         self.ws.remove()
 
-    def compare(self, body, base):
-        """`body` and `base` run in turn RUNS times: the medians of wall and of
+    def compare(self, body, base, runs):
+        """`body` and `base` run in turn `runs` times: the medians of wall and of
         processor seconds of each, the largest peak of `body`, and the last
         answer's status and fault string."""
         walls, cpus, base_walls, base_cpus, peaks = [], [], [], [], []
-        for _ in range(RUNS):
+        for _ in range(runs):
             wall, cpu, peak, r = self.run(body)
             walls.append(wall)
             cpus.append(cpu)
@@ -317,9 +313,9 @@ class HttpsService:
         status, answer = self.caller.post(body)
         return time.perf_counter() - started, self.ticks() - ticks, status, answer
 
-    def compare(self, body, base):
+    def compare(self, body, base, runs):
         walls, base_walls, ticks, base_ticks = [], [], 0, 0
-        for _ in range(RUNS):
+        for _ in range(runs):
             wall, used, status, answer = self.run(body)
             walls.append(wall)
             ticks += used
@@ -328,8 +324,8 @@ class HttpsService:
             base_ticks += used
         hz = os.sysconf("SC_CLK_TCK")
         fault = re.search(rb"<faultstring>([^<]*)</faultstring>", answer)
-        return (statistics.median(walls), ticks / hz / RUNS, statistics.median(base_walls),
-                max(base_ticks, 1) / hz / RUNS, velk_load.memory_kb(self.pid, "VmHWM") * 1024, status,
+        return (statistics.median(walls), ticks / hz / runs, statistics.median(base_walls),
+                max(base_ticks, 1) / hz / runs, velk_load.memory_kb(self.pid, "VmHWM") * 1024, status,
                 fault.group(1).decode() if fault else "")
 
     def remove(self):
@@ -344,22 +340,32 @@ def megabytes(size):
     return "-" if size is None else "%.1f" % (size / 1e6)
 
 
+def options(parser):
+    parser.add_argument("runs", nargs="?", type=positive, default=5,
+                        help="runs per figure, of which the median is shown (default %(default)s)")
+    parser.add_argument("word", nargs="?", default="",
+                        help="measure only the hostile shapes whose name holds it")
+    parser.add_argument("--https", action="store_true",
+                        help="call one corvane FastCGI process under lighttpd over HTTPS")
+
+
 def main():
-    service = HttpsService() if HTTPS else Service()
+    args = arguments(__doc__, options)
+    service = HttpsService() if args.https else Service()
     row = "%-44s %7s %8s %8s %6s %6s %7s  %s"
     heading = ("bytes", "cpu s", "base", "ratio", "wall", "peak MB", "answer")
 
     def measure(name, body, base):
-        wall, cpu, base_wall, base_cpu, peak, status, fault = service.compare(body, base)
+        wall, cpu, base_wall, base_cpu, peak, status, fault = service.compare(body, base, args.runs)
         print(row % (name, len(body), "%.4f" % cpu, "%.4f" % base_cpu, "%.2f" % (cpu / base_cpu),
                      "%.2f" % (wall / base_wall), megabytes(peak), "%s %s" % (status, fault)))
         sys.stdout.flush()
         # Over HTTPS a call takes a few clock ticks of processor time: elapsed time says more.
-        return (wall / base_wall if HTTPS else cpu / base_cpu), wall / base_wall, peak, status
+        return (wall / base_wall if args.https else cpu / base_cpu), wall / base_wall, peak, status
 
     try:
         print("corvane %s, anonymous getSettings, median of %d runs, each in turn with its base" %
-              ("over HTTPS, one FastCGI process under lighttpd" if HTTPS else "as plain CGI", RUNS))
+              ("over HTTPS, one FastCGI process under lighttpd" if args.https else "as plain CGI", args.runs))
         print("ratio: processor time (user + system) to the base's; wall: the same for elapsed time")
         print("limits: %s" % ", ".join("%s=%d" % kv for kv in sorted(LIMITS.items())))
         worst, worst_wall, most = 0.0, 0.0, 0
@@ -370,7 +376,7 @@ def main():
             if status != 200:
                 raise SystemExit("the plain envelope of %d bytes was not answered: %s" % (size, status))
             for name, make in HOSTILE:
-                if ONLY not in name:
+                if args.word not in name:
                     continue
                 ratio, wall, peak, _ = measure(name, make(size), base)
                 worst, worst_wall, most = max(worst, ratio), max(worst_wall, wall), max(most, peak or 0)
@@ -380,8 +386,8 @@ def main():
                 worst, worst_wall, most = max(worst, ratio), max(worst_wall, wall), max(most, peak or 0)
             measure("tiny elements alone", tiny_elements(size), base)
         print("\nworst ratio to the plain envelope: %.2f (%s); largest peak: %s MB" %
-              (worst, "elapsed" if HTTPS else "processor; elapsed %.2f" % worst_wall,
-               megabytes(most if GNU_TIME or HTTPS else None)))
+              (worst, "elapsed" if args.https else "processor; elapsed %.2f" % worst_wall,
+               megabytes(most if GNU_TIME or args.https else None)))
     finally:
         service.remove()
 

@@ -3,7 +3,6 @@
 that two versions can be measured with the same script), started on free ports
 with a state of its own and the programs of this build, and SOAP calls to it."""
 
-import argparse
 import http.client
 import os
 import shutil
@@ -14,27 +13,24 @@ import sys
 import tempfile
 import time
 
-# bench_common reads the command line of the wrk benchmarks when imported: only its paths are wanted here.
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.environ.get("VELK_BIN", os.path.join(SOURCE_DIR, "build", "bin"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "deploy"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
-
+import bench_common
+from bench_common import BIN, SOURCE_DIR, positive
 import soap_client  # noqa: E402
 import velk_deploy  # noqa: E402
 
 
-def arguments(description, add=None):
-    """The command line; `add` may add a benchmark's own options to the parser."""
-    parser = argparse.ArgumentParser(description=description)
+def run_options(parser):
     parser.add_argument("--source", default=SOURCE_DIR,
                         help="checkout whose deploy/velk_run.py runs (default: this one)")
-    parser.add_argument("--bin", default=BIN, help="folder of the built programs")
-    parser.add_argument("--procs", type=int, default=0,
+    parser.add_argument("--bin", default=BIN, help="folder of the built programs (default: %(default)s)")
+    parser.add_argument("--procs", type=positive,
                         help="FastCGI processes per program (default: the run command's own)")
-    if add:
-        add(parser)
-    return parser.parse_args()
+
+
+def arguments(doc, *options):
+    """The command line of a benchmark of the run command (`doc`, its docstring,
+    is what --help shows): the run command's options, then `options`."""
+    return bench_common.arguments(doc, run_options, *options)
 
 
 class RunCommand:
@@ -110,3 +106,9 @@ class RunCommand:
         shutil.rmtree(self.dir, ignore_errors=True)
         if self.state.startswith("/var/lib/"):
             shutil.rmtree(self.state, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    bench_common.arguments(__doc__)
+    raise SystemExit("bench/run_command.py is not a benchmark: run bench/wrong_password.py or "
+                     "bench/slow_clients.py (each has --help)")

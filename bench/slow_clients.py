@@ -6,8 +6,7 @@ and an anonymous getSettings over HTTPS while they hang on. Prints how long each
 took (or that it got no answer within the bound) and how many of the slow
 connections the server still holds.
 
-Usage: bench/slow_clients.py [--clients N] [--source CHECKOUT] [--bin DIR] [--procs N]
-Run as root (like the run command) after building into build/.
+Run it as root (like the run command) after building into build/.
 """
 
 import http.client
@@ -16,6 +15,7 @@ import socket
 import threading
 import time
 
+from bench_common import positive
 from run_command import RunCommand, arguments
 
 BOUND = 75  # seconds a measured request may take before it counts as no answer
@@ -50,8 +50,9 @@ def timed(what, fn):
 
 
 def main():
-    args = arguments(__doc__.splitlines()[0],
-                     lambda parser: parser.add_argument("--clients", type=int, default=1100))
+    args = arguments(__doc__,
+                     lambda parser: parser.add_argument("--clients", type=positive, default=1100, metavar="N",
+                                                        help="slow connections (default %(default)s)"))
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.clients + 256)), hard))

@@ -4,27 +4,23 @@ processes of corvane and of mirrane, for minutes. Counts failed requests, sample
 every process's resident memory over time, and prints requests per second and
 p50/p99 latency per kind of request.
 
-Usage: bench/soak.py [seconds=180] [threads=16]   (after building into build/)
-A failed request is a connection error or a status the request should not get.
+Run it after building into build/. A failed request is a connection error or a
+status the request should not get.
 """
 
 import os
 import random
-import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_common import PROCS, SOURCE_DIR, arguments, positive, seconds_option
+
 os.environ.setdefault("VELK_SOURCE_DIR", SOURCE_DIR)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 import velk_env  # noqa: E402
 from velk_load import SoapCaller, RelayCaller, program_pids, memory_kb  # noqa: E402
 
-PROCS = 8
-SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 180
-THREADS = int(sys.argv[2]) if len(sys.argv) > 2 else 16
 RETURN_URL = "https://app.test/back"
 
 
@@ -89,7 +85,13 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(p / 100.0 * len(values)))]
 
 
+def threads_option(parser):
+    parser.add_argument("threads", nargs="?", type=positive, default=16,
+                        help="client threads (default %(default)s)")
+
+
 def main():
+    args = arguments(__doc__, seconds_option(180), threads_option)
     state = tempfile.mkdtemp(prefix="velk-soak-")
     dep = velk_env.Deployment(state, velk_env.BIN, relay="fastcgi", soap=True, procs=PROCS,
                               domain="relay.test")
@@ -102,12 +104,12 @@ def main():
             anonymous.close()
             stats, stop = Stats(), threading.Event()
             threads = [threading.Thread(target=worker, args=(n, SoapCaller(dep, cert), RelayCaller(dep), stats,
-                                                             stop)) for n in range(THREADS)]
+                                                             stop)) for n in range(args.threads)]
             samples = []  # (seconds, {pid: kB})
             started = time.monotonic()
             for t in threads:
                 t.start()
-            while time.monotonic() - started < SECONDS:
+            while time.monotonic() - started < args.seconds:
                 pids = program_pids("corvane", dep.state) + program_pids("mirrane", dep.state)
                 samples.append((time.monotonic() - started, {p: memory_kb(p) for p in pids}))
                 time.sleep(5)
@@ -115,18 +117,18 @@ def main():
             for t in threads:
                 t.join()
             elapsed = time.monotonic() - started
-            report(stats, samples, elapsed, dep)
+            report(stats, samples, elapsed, dep, args.threads)
         finally:
             ws.remove()
     finally:
         dep.remove()
 
 
-def report(stats, samples, elapsed, dep):
+def report(stats, samples, elapsed, dep, threads):
     total = sum(len(v) for v in stats.latency.values())
     failed = sum(stats.failed.values())
     print("soak: %d s, %d client threads, %d FastCGI processes each of corvane and mirrane"
-          % (elapsed, THREADS, PROCS))
+          % (elapsed, threads, PROCS))
     print("%-26s %9s %8s %9s %9s %7s" % ("request", "count", "req/s", "p50 ms", "p99 ms", "failed"))
     for kind, values in sorted(stats.latency.items()):
         print("%-26s %9d %8.1f %9.2f %9.2f %7d" % (kind, len(values), len(values) / elapsed,

@@ -6,18 +6,18 @@ lighttpd, TLS and load. Callers present no client certificate (anonymous).
 Prints requests per second, the ratios and the peak resident size of the
 corvane processes.
 
-Usage: bench/soap.py [seconds] [--wal]   (after building into build/)
---wal switches the benchmark's database to write-ahead logging first, to show
-what the journal mode costs under 8 concurrent writers.
+Run it after building into build/.
 """
 
 import http.client
 import os
 import shutil
+import sqlite3
 import ssl
 import tempfile
 
-from bench_common import BIN, PROCS, SECONDS, WAL, memory_kb, minimal_responder, print_program_errors, wrk
+from bench_common import (BIN, PROCS, arguments, memory_kb, minimal_responder, print_program_errors, seconds_option,
+                          wal_option, wrk)
 import velk_deploy  # noqa: E402
 import soap_client  # noqa: E402
 
@@ -28,14 +28,15 @@ wrk.body = [[%s]]
 
 
 def main():
+    args = arguments(__doc__, seconds_option(), wal_option)
     state = tempfile.mkdtemp(prefix="velk-bench-soap-")
     # corvane answers on "/", which would also take "/min": a URL condition keeps it apart.
     minimal = minimal_responder(state, url_condition="^/min")
     d = velk_deploy.Deployment(state, BIN, relay=None, soap=True, procs=PROCS, extra_conf=minimal)
     try:
         d.start()
-        if WAL:
-            db = velk_deploy.sqlite3.connect(d.database)
+        if args.wal:
+            db = sqlite3.connect(d.database)
             db.execute("PRAGMA journal_mode=WAL")
             db.close()
         tls = ssl.create_default_context(cafile=d.server_crt)
@@ -77,13 +78,14 @@ def main():
 
         base = "https://127.0.0.1:%d" % d.https_port
         print("wrk -t4 -c32 -d%ds over HTTPS, lighttpd with %d FastCGI processes per responder, "
-              "no client certificate, journal mode %s" % (SECONDS, PROCS, "WAL" if WAL else "as the schema leaves it"))
+              "no client certificate, journal mode %s"
+              % (args.seconds, PROCS, "WAL" if args.wal else "as the schema leaves it"))
         results = {}
         for name, url, script in [("minimal FastCGI responder", base + "/min", scripts["verifySession"]),
                                   ("corvane getSettings", base + "/", scripts["getSettings"]),
                                   ("corvane verifySession", base + "/", scripts["verifySession"]),
                                   ("corvane authenticate (sha1)", base + "/", scripts["authenticate"])]:
-            rps, bad = wrk(url, script=script)
+            rps, bad = wrk(url, args.seconds, script=script)
             results[name] = rps
             print("%-30s %10.0f req/s %s" % (name, rps, " ".join(bad)))
         ceiling = results["minimal FastCGI responder"]

@@ -4,19 +4,20 @@ wrong password at once (each is answered only after the service's pause), then,
 while they wait, one anonymous getSettings. Prints how long the getSettings and
 the wrong-password calls took.
 
-Usage: bench/wrong_password.py [--callers N] [--source CHECKOUT] [--bin DIR] [--procs N]
-Run as root (like the run command) after building into build/.
+Run it as root (like the run command) after building into build/.
 """
 
 import threading
 import time
 
+from bench_common import positive
 from run_command import RunCommand, arguments
 
 
 def main():
-    args = arguments(__doc__.splitlines()[0],
-                     lambda parser: parser.add_argument("--callers", type=int, default=10))
+    args = arguments(__doc__,
+                     lambda parser: parser.add_argument("--callers", type=positive, default=10, metavar="N",
+                                                        help="wrong-password calls at once (default %(default)s)"))
     run = RunCommand(args)
     try:
         print("run command of %s, programs from %s" % (args.source, args.bin))

@@ -49,6 +49,9 @@ STOP_GRACE = GRACEFUL_SECONDS + 3.0
 ERROR_LOG_TAIL = 3000
 # lighttpd creates the FastCGI sockets with its umask: only their owner may connect.
 SERVER_UMASK = 0o027
+# The most descriptors lighttpd asks for: 8192 connections, far beyond what the
+# loopback service of one machine meets.
+MOST_FDS = 32768
 
 
 def wait_for_port(port, timeout=20.0, process=None):
@@ -99,16 +102,17 @@ def create_database(path, account=None):
 
 
 def connection_limits():
-    """(max-fds, max-connections) for lighttpd. A connection may hold a client
-    descriptor, a FastCGI descriptor and a temporary file: a quarter of the
-    descriptors go to connections. Root may raise its descriptor limit; an
-    ordinary user stays under the hard limit it has."""
-    wanted = 32768
-    if os.geteuid() != 0:
-        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        if hard != resource.RLIM_INFINITY:
-            wanted = min(wanted, hard)
-    return wanted, wanted // 4
+    """(max-fds, max-connections) for lighttpd. lighttpd sets its descriptor
+    limit to max-fds (started as root, the hard limit too), and where that is
+    above the hard limit it inherits from this process it may fail even as root
+    (without CAP_SYS_RESOURCE, or above fs.nr_open), with a warning in its error
+    log at every start: so it asks for that hard limit at most, and for no more
+    than MOST_FDS. A connection may hold a client descriptor, a FastCGI
+    descriptor and a temporary file: a quarter of the descriptors go to
+    connections."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    fds = MOST_FDS if hard == resource.RLIM_INFINITY else min(MOST_FDS, hard)
+    return fds, fds // 4
 
 
 def _fill(template, values):

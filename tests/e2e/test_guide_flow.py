@@ -8,6 +8,7 @@ deployment of their own as the run command makes it, with another python3 first 
 PATH and CA bundle variables that would make any client that honours them distrust
 the server; run again, the program refuses before it registers anything."""
 
+import ast
 import http.client
 import os
 import re
@@ -15,6 +16,11 @@ import ssl
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
+
+import requests
+import zeep
+import zeep.exceptions
+import zeep.transports
 
 import soap_client
 import velk_env
@@ -198,18 +204,24 @@ class GuideFlow(unittest.TestCase):
         self.assertEqual(rows(), [live_id])
 
 
+def python_section():
+    """(the Python blocks of the guide's Python section as one program, the command
+    that section prints to run it)."""
+    with open(GUIDE) as f:
+        text = f.read()
+    section = text[text.index("\n## Calling the service from Python\n"):]
+    section = section[:section.index("\n## ", 1)]
+    (command,) = SHELL.findall(section)
+    return "\n".join(PYTHON.findall(section)), command
+
+
 class PythonSection(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start(cls, "localhost")  # as the run command deploys it
 
     def test_the_python_section_runs_as_written(self):
-        with open(GUIDE) as f:
-            text = f.read()
-        section = text[text.index("\n## Calling the service from Python\n"):]
-        section = section[:section.index("\n## ", 1)]
-        program = "\n".join(PYTHON.findall(section))
-        (command,) = SHELL.findall(section)
+        program, command = python_section()
         folder = self.ws.file("developer")
         os.mkdir(folder, 0o700)
         with open(os.path.join(folder, "shop.py"), "w") as f:
@@ -259,6 +271,34 @@ class PythonSection(unittest.TestCase):
         self.assertEqual(applications(), [(app_id, name, display, restore)])
         with open(pem) as f:
             self.assertEqual(f.read(), text)
+
+    def test_the_fault_detail_recipe_reads_the_web_servers_own_page(self):
+        # The guide's own functions, on this deployment. lighttpd answers a body over
+        # 1 MiB with 413 and closes: a call ends with that page (a Fault without a
+        # code, the page as bytes in its detail) or, when the connection closed
+        # before all was sent, with a ConnectionError, which the guide tells to
+        # handle too. A few calls bring the page.
+        program, _ = python_section()
+        wanted = ("client", "fault_of", "fault_detail")
+        functions = [n for n in ast.parse(program).body if isinstance(n, ast.FunctionDef) and n.name in wanted]
+        self.assertEqual(sorted(f.name for f in functions), sorted(wanted))
+        guide = {"os": os, "requests": requests, "zeep": zeep, "SERVICE": self.dep.service_url(),
+                 "SERVER_CRT": self.dep.server_crt}
+        exec(compile(ast.Module(body=functions, type_ignores=[]), GUIDE, "exec"), guide)
+        service = guide["client"]()
+        self.assertEqual(guide["fault_detail"](guide["fault_of"](service.verifySession, sessionId="0" * 32)), "")
+        for _ in range(20):
+            try:
+                fault = guide["fault_of"](service.getUserId, login="x" * (1 << 20))
+                break
+            except requests.exceptions.ConnectionError:
+                pass
+        else:
+            self.fail("each of 20 calls over 1 MiB ended with the connection closed before an answer")
+        self.assertIsNone(fault.code)
+        self.assertIsInstance(fault.detail, bytes)
+        self.assertIn("<title>413 Payload Too Large</title>", guide["fault_detail"](fault))
+
 
 if __name__ == "__main__":
     unittest.main()

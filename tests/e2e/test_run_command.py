@@ -8,6 +8,7 @@ import os
 import pwd
 import queue
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -30,10 +31,10 @@ OTHER_ACCOUNTS = ("nobody", "daemon")
 class Run:
     """scripts/run --no-build in the background, its standard output read line by line."""
 
-    def __init__(self, run=RUN, args=(), cwd=None, bin_dir=velk_env.BIN, env=None):
+    def __init__(self, run=RUN, args=(), cwd=None, bin_dir=velk_env.BIN, env=None, preexec_fn=None):
         self.process = subprocess.Popen(
             [run, "--no-build", "--bin", bin_dir, "--procs", str(PROCS)] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env, preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -116,6 +117,15 @@ def processes_of(state):
         except OSError:
             pass
     return pids
+
+
+def command_name(pid):
+    """The name of process `pid` (None once it has gone)."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().rstrip("\n")
+    except OSError:
+        return None
 
 
 def as_account(name, cmd):
@@ -310,6 +320,19 @@ class RunningSystem(unittest.TestCase):
         self.assertEqual({os.stat(os.path.join(db, n)).st_uid for n in os.listdir(db)},
                          {pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid})
 
+    def test_olmarde_of_an_ordinary_user_says_why_it_cannot_run_on_root_state(self):
+        # olmarde itself would end with status 10 and no word: it cannot read
+        # velk.conf. The checkout is copied where that user can run it from.
+        checkout = tempfile.mkdtemp(dir=self.dir)
+        os.chmod(checkout, 0o755)
+        for part in ("scripts", "deploy"):
+            shutil.copytree(os.path.join(velk_env.SOURCE_DIR, part), os.path.join(checkout, part))
+        p = as_account("nobody", [os.path.join(checkout, "scripts", "olmarde"), "--state", self.state,
+                                  "--bin", velk_env.BIN, "list-applications"])
+        self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
+        self.assertEqual(p.stderr, "olmarde: cannot read %s/velk.conf (Permission denied): olmarde was not run; "
+                                   "the state is root's: run scripts/olmarde as root\n" % self.state)
+
     def test_a_second_start_says_why_it_cannot_and_prints_no_banner(self):
         free = velk_env.free_port()
         cases = [
@@ -327,6 +350,41 @@ class RunningSystem(unittest.TestCase):
                 p = subprocess.run([RUN, "--no-build", "--bin", velk_env.BIN] + args, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, timeout=60)
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", message))
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the run command's accounts and modes are tried as root")
+class LowDescriptorLimit(unittest.TestCase):
+    """A root start where the hard descriptor limit is below the 32768 descriptors
+    lighttpd would take: lighttpd may not raise it (and, without CAP_SYS_RESOURCE,
+    root may not either), so the run asks for no more than it and sizes the
+    connection limit from it."""
+
+    HARD = 3000
+
+    def test_asks_for_no_more_descriptors_than_it_may_have_and_serves(self):
+        folder = reachable_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        run = Run(args=["--state", os.path.join(folder, "state"), "--https-port", str(velk_env.free_port()),
+                        "--http-port", str(velk_env.free_port())],
+                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, self.HARD)))
+        try:
+            banner = run.banner()
+            state = state_of(banner)
+            code, _, body = velk_env.curl(["--cacert", os.path.join(state, "tls", "server.crt"),
+                                           field(banner, "WSDL")])
+            self.assertEqual(code, 200, body[:300])
+            lighttpd = [pid for pid in processes_of(state) if command_name(pid) == "lighttpd"]
+            self.assertEqual(len(lighttpd), 1, lighttpd)
+            with open("/proc/%d/limits" % lighttpd[0]) as f:
+                limit = next(l for l in f if l.startswith("Max open files")).split()[3:5]
+            self.assertEqual(limit, [str(self.HARD)] * 2)
+            with open(os.path.join(state, "lighttpd.conf")) as f:
+                self.assertRegex(f.read(), r"\nserver\.max-connections *= %d\n" % (self.HARD // 4))
+        finally:
+            self.assertEqual(run.interrupt(), 0)
+        with open(os.path.join(state, "log", "lighttpd-error.log")) as f:
+            log = f.read()
+        self.assertNotIn("setrlimit", log)
 
 
 def make_earlier(state):

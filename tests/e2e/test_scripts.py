@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -179,6 +180,48 @@ class RunOptions(ScriptsTest):
                     for option, text in help_entries(out).items():
                         self.assertIn("default", text, option)
                     self.assertEqual(sorted(help_entries(out)), sorted(self.OPTIONS))
+
+
+class BenchmarkHelp(unittest.TestCase):
+    """Every benchmark's --help shows its documentation and options and exits 0, and
+    a wrong option is refused (exit status 2), both before anything runs: no program
+    is started (each one a benchmark could start is a recording fake first on PATH)
+    and no temporary folder is made."""
+
+    PROGRAMS = ("lighttpd", "wrk", "curl", "openssl", "setpriv", "runuser", "sqlite3", "unshare")
+
+    def test_help_and_wrong_options_run_nothing(self):
+        work = tempfile.mkdtemp(prefix="velk-bench-help-")
+        self.addCleanup(shutil.rmtree, work, True)
+        fakes, tmp, record = (os.path.join(work, n) for n in ("fakes", "tmp", "record"))
+        os.mkdir(fakes)
+        for name in self.PROGRAMS:
+            path = os.path.join(fakes, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >> "$RECORD"\nexit 1\n' % name)
+            os.chmod(path, 0o755)
+        # VELK_BIN as the tests have it: one every account can reach, which the
+        # test helpers some benchmarks import need not copy.
+        env = {"PATH": fakes + ":/usr/bin:/bin", "RECORD": record, "TMPDIR": tmp, "HOME": work,
+               "VELK_BIN": velk_env.BIN}
+        bench = os.path.join(velk_env.SOURCE_DIR, "bench")
+        scripts = sorted(n for n in os.listdir(bench) if n.endswith(".py"))
+        self.assertIn("durability.py", scripts)
+        for name in scripts:
+            for args, status in ((["--help"], 0), (["--no-such-option"], 2)):
+                with self.subTest(script=name, args=args):
+                    shutil.rmtree(tmp, True)  # what an earlier case left
+                    os.mkdir(tmp)
+                    if os.path.exists(record):
+                        os.unlink(record)
+                    p = subprocess.run([sys.executable, os.path.join(bench, name)] + args, env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                    self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                    self.assertTrue((p.stdout if status == 0 else p.stderr).startswith("usage: %s " % name),
+                                    p.stdout + p.stderr)
+                    self.assertNotIn("Traceback", p.stderr)
+                    self.assertEqual(os.listdir(tmp), [])
+                    self.assertFalse(os.path.exists(record), name)
 
 
 def help_entries(text):
