@@ -377,7 +377,8 @@ class Stops(_Restores):
             ("received", signal.SIGTERM, 143, "old", UNTOUCHED),
             ("checked", signal.SIGHUP, 129, "old", UNTOUCHED),
             ("checked", signal.SIGQUIT, 131, "old", UNTOUCHED),
-            ("checked", None, 124, "old", "restore: it did not finish within 1 s and was stopped\n" + UNTOUCHED),
+            # The first look for the copy's bytes comes right after the start, well within the bound.
+            ("receiving", None, 124, "old", "restore: it did not finish within 5 s and was stopped\n" + UNTOUCHED),
             ("copying", signal.SIGINT, 130, "old", UNTOUCHED),
             ("committed", signal.SIGTERM, 0, "copy", None),
         ]
@@ -385,14 +386,14 @@ class Stops(_Restores):
             with self.subTest(at=at, signal=signum):
                 put_back(self.db_dir, self.old_files, self.account)
                 with open(self.copy, "rb") as source:
-                    p = start_script(self, "restore", self.dep.state, bound=3600 if signum else 1,
+                    p = start_script(self, "restore", self.dep.state, bound=3600 if signum else 5,
                                      tool=hooked_tool(self.ws, until_asked(at)), stdin=source)
                 wait_held(p, at)
                 if signum is not None:
                     p.send_signal(signum)
                 out, err = p.communicate(timeout=120)
                 self.assertEqual(p.returncode, status, err)
-                if at in ("received", "checked"):  # the database was not even opened
+                if at in ("receiving", "received", "checked"):  # the database was not even opened
                     self.assertEqual(contents(self.db_dir), self.old)
                 self.assertLessEqual(set(os.listdir(self.db_dir)), DATABASE_FILES)
                 self.assertEqual(self.database_is(), after)
