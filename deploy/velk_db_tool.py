@@ -216,11 +216,17 @@ def tidy(folder):
 
 
 def prepare(database, schema):
-    """The database made from `schema` when nothing is there (what a run's start
-    needs), and leftovers of killed parts removed."""
+    """What a run's start needs: leftovers of killed parts removed, the database
+    and its companions refused when they are not files (the service would hang
+    on a FIFO), and the database made from `schema` when nothing is there."""
     tidy(os.path.dirname(database))
+    check_places(database, missing_ok=True)
+    create(database, schema)
+
+
+def create(database, schema):
+    """The database made from `schema` when nothing is there."""
     if not os.path.lexists(database):
-        check_places(database, missing_ok=True)
         db = sqlite3.connect(database)
         try:
             db.executescript(schema)
@@ -405,8 +411,7 @@ class Restore:
             check_schema(copy, self.schema)
             check_copy(copy)
             step("checked")
-            if not os.path.lexists(self.database):
-                prepare(self.database, self.schema)
+            create(self.database, self.schema)
             live = connect(self.database)
             self._write(copy, live, path, fd)
         finally:

@@ -225,18 +225,22 @@ class BackupAndRestore(unittest.TestCase):
                 self.assertIn(b"backup: %s is not a file" % os.path.join(self.db_dir, name).encode(), p.stderr)
                 self.assertFalse(os.path.lexists(refused))
                 os.unlink(os.path.join(self.db_dir, name))
-        # The restore refuses, touching nothing, while they are there.
+        # The restore and olmarde (which would wait on a FIFO) refuse, touching nothing, while they are there.
         self.dep.stop()
         before = contents(self.db_dir)
-        for name, kind in (("velk.db-wal", "link"), ("velk.db-shm", "fifo")):
-            with self.subTest("restore", place=name):
-                self.plant(name, kind)
-                p = self.restore(copy)
-                self.assertNotEqual(p.returncode, 0)
-                self.assertTrue(p.stderr.startswith(b"restore: %s is not a file: remove it\n"
-                                                    % os.path.join(self.db_dir, name).encode()), p.stderr)
-                os.unlink(os.path.join(self.db_dir, name))
-                self.assertEqual(contents(self.db_dir), before)
+        olmarde = 'scripts/olmarde --state "$VELK_STATE" list-users'  # as the README prints it
+        for name, kind in (("velk.db-wal", "link"), ("velk.db-shm", "fifo"), ("velk.db-journal", "fifo")):
+            for script, run in (("restore", lambda: self.restore(copy)),
+                                ("olmarde", lambda: as_printed(olmarde, self.offsite, self.dep.state))):
+                with self.subTest(script, place=name):
+                    self.plant(name, kind)
+                    p = run()
+                    self.assertNotEqual(p.returncode, 0)
+                    self.assertTrue(p.stderr.startswith(b"%s: %s is not a file: remove it"
+                                                        % (script.encode(), os.path.join(self.db_dir, name).encode())),
+                                    p.stderr)
+                    os.unlink(os.path.join(self.db_dir, name))
+                    self.assertEqual(contents(self.db_dir), before)
         st = os.stat(self.secret)
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (0, 0o600, len(SECRET) * 100))
         with open(self.secret, "rb") as f:

@@ -327,6 +327,24 @@ class OwnState(PreparedState):
                 self.assertEqual((after.st_ino, after.st_uid, after.st_mode), (before.st_ino, uid, before.st_mode))
                 shutil.rmtree(self.path(name)) if kind == "folder" else os.unlink(self.path(name))
 
+    def test_a_start_refuses_what_the_service_would_take_for_its_database(self):
+        """A FIFO beside the database (the service would wait on it forever), or a
+        log without its database (it would be applied to a new one): the start
+        says so before lighttpd starts."""
+        velk = self.account.pw_uid
+        os.makedirs(self.path("db"), exist_ok=True)
+        for name, kind, refusal in (("db/velk.db-journal", "fifo", "%s is not a file: remove it"),
+                                    ("db/velk.db-wal", "file", "%s is there without " + self.path("db/velk.db"))):
+            with self.subTest(name):
+                if os.path.lexists(self.path("db/velk.db")):
+                    os.unlink(self.path("db/velk.db"))
+                self.plant(name, kind, velk)
+                with self.assertRaises(RuntimeError) as refused:
+                    velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+                self.assertIn(refusal % self.path(name), str(refused.exception))
+                self.assertFalse(os.path.lexists(self.path("db/velk.db")))
+                os.unlink(self.path(name))
+
     def test_what_root_runs_or_reads_is_made_afresh(self):
         """Programs are compared by content, the configuration is written on every
         start, the unused copy of the CA's key goes: in a state of root's and in one

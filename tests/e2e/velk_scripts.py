@@ -209,10 +209,21 @@ def start_script(test, script, state, args=(), bound=3600, tool=None, stdin=None
                           os.path.join(SCRIPTS, script), "--state", state] + list(args),
                          stdin=stdin if stdin is not None else subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    test.addCleanup(end_parts, os.path.join(state, "db", "velk.db"))
     test.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
     test.addCleanup(p.stdout.close)
     test.addCleanup(p.stderr.close)
     return p
+
+
+def end_parts(database):
+    """Kills the account-side tools still at work on `database`: a test that
+    failed may have left one held (stopped), and a stopped process never ends."""
+    for pid in processes_on(database):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def wait_held(p, name, timeout=60):
