@@ -171,6 +171,16 @@ class Command:
             raise Failure("a run is serving the state in %s: stop it first (Ctrl-C)" % state)
         return fd
 
+    def hold_writers(self, state):
+        """Holds the state as a script that writes its database beside a run
+        (velk_root.WRITERS, shared): no run starts while the descriptor, handed
+        to the account's part, is held by any process."""
+        fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            return velk_root.hold_writers(fd, shared=True)
+        finally:
+            os.close(fd)
+
     def db_tool(self, action, state, *args):
         """The account's part of a database command (velk_db_tool.py) on the
         state's database, as a command line: its text goes along, so the account

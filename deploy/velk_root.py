@@ -264,6 +264,29 @@ def lock(fd):
         return False
 
 
+# The state's folder that the scripts which write the database beside a run
+# (scripts/olmarde, scripts/clean-domain-sessions) hold shared for as long as
+# any process of theirs lives; a run's start takes it for an instant, so that no
+# run starts meanwhile (a restore holds the state itself). Root's own folder.
+WRITERS = "bin"
+
+
+def hold_writers(state_fd, shared):
+    """A descriptor holding the state's WRITERS folder (shared, or exclusive for
+    a start's look), or None while another holds it otherwise; None too when
+    there is no such folder yet (a new state)."""
+    try:
+        fd = os.open(WRITERS, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=state_fd)
+    except FileNotFoundError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH if shared else fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return fd
+    except BlockingIOError:
+        os.close(fd)
+        return None
+
+
 # --- The account and its processes -----------------------------------------
 
 # Held while the service account is looked up and created, so that deployments
@@ -325,9 +348,11 @@ def run_account():
 
 
 def as_account(account, cmd):
-    """`cmd` run as `account` (a password entry), with its own group only."""
+    """`cmd` run as `account` (a password entry), with its own group only, asked
+    to stop (SIGTERM) when the process that started it ends: none outlives root
+    unbounded."""
     return ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid,
-            "--clear-groups"] + list(cmd)
+            "--clear-groups", "--pdeathsig=TERM"] + list(cmd)
 
 
 # The whole environment of every process started for the service: set here on

@@ -107,6 +107,13 @@ def lock_state(state, account):
     if not velk_root.lock(fd):
         os.close(fd)
         raise Refusal("another velk is running on the state in %s (or scripts/restore is)" % state)
+    if os.path.lexists(os.path.join(state, velk_root.WRITERS)):
+        writers = velk_root.hold_writers(fd, shared=False)
+        if writers is None:
+            os.close(fd)
+            raise Refusal("scripts/olmarde or scripts/clean-domain-sessions is at work on the state in %s: "
+                          "start the run once it has ended" % state)
+        os.close(writers)  # only a look: they may start beside the run
     return fd
 
 

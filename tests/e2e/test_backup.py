@@ -361,6 +361,29 @@ class Bounds(unittest.TestCase):
         self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_domain_sessions"), [("d1",)])
         self.assertEqual(account_sql(self.account, db, "SELECT id FROM users_sessions"), [("s1",)])
 
+    def test_no_run_starts_while_a_script_that_writes_the_database_lives(self):
+        """The cleanup and olmarde write beside a run, but a run's start waits for
+        them, for their account's part too once root is gone: the part is asked
+        to stop then."""
+        for statement in FOREVER + ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)"]:
+            account_sql(self.account, self.dep.database, statement)
+        for script, args, marker in (("clean-domain-sessions", [], self.dep.database.encode()),
+                                     ("olmarde", ["destroy-session", "s1"], b"destroy-session")):
+            with self.subTest(script):
+                p = self.start(script, args)
+                part = velk_load.wait_until(lambda: children(p, marker), 60, "the account's part")[0]
+                os.kill(part, signal.SIGSTOP)
+                p.kill()
+                p.wait()
+                with self.assertRaisesRegex(velk_run.Refusal, "scripts/olmarde or scripts/clean-domain-sessions "
+                                                              "is at work on the state"):
+                    os.close(velk_run.lock_state(self.dep.state, self.account))
+                os.kill(part, signal.SIGCONT)
+                os.close(velk_load.wait_until(lambda: free_lock(self.dep.state, self.account), 60,
+                                              "the state, once the part has ended"))
+                self.assertTrue(ended(part))
+        self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_sessions"), [("s1",)])
+
     def test_cleanup_keeps_the_rows_of_a_session_at_its_expiry_second(self):
         """The service still serves a session at the second of its expiry; the
         cleanup run then keeps its rows, and removes them a second later."""
@@ -398,6 +421,37 @@ class Bounds(unittest.TestCase):
         self.assertTrue(err.decode().endswith("restore: nothing was restored: the database and its log are as "
                                               "they were\n"), err)
         self.assertEqual(contents(self.db_dir), before)
+
+
+def children(p, marker):
+    """Process ids of the children of process `p` with `marker` in their command line."""
+    found = []
+    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+        for child in f.read().split():
+            try:
+                with open("/proc/%s/cmdline" % child, "rb") as c:
+                    if marker in c.read().split(b"\0"):
+                        found.append(int(child))
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def ended(pid):
+    """True once process `pid` has ended (gone, or a zombie no one reaped yet)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def free_lock(state, account):
+    """The state's lock as a run's start takes it, or None while it is refused."""
+    try:
+        return velk_run.lock_state(state, account)
+    except velk_run.Refusal:
+        return None
 
 
 class Terminals(unittest.TestCase):
