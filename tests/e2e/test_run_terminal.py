@@ -336,16 +336,19 @@ class OwnProcesses(AccountTest):
         with open(os.path.join(probe, "probe.py"), "w") as f:
             f.write(PROBE)
         os.chown(probe, self.account.pw_uid, self.account.pw_gid)
-        # Before the run: the lock that stalls olmarde is taken before the run's programs open the database.
+        # Stalled on the database a process of the account holds, taken before the run's programs open it:
+        # the backup before the run, olmarde beside it (no run starts while olmarde works).
         velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
         hold_database(self, self.state)
-        outside = {self.stalled(command, part): what for what, command, part in self.BESIDE}
-        outside[os.getpid()] = "the test, root's"
+        (backup,) = [b for b in self.BESIDE if b[2] == "backup"]
+        outside = {self.stalled(backup[1], backup[2]): backup[0]}
         run = Run(args=["--state", self.state, "--https-port", str(velk_env.free_port()),
                         "--http-port", str(velk_env.free_port())],
                   bin_dir=wrapped_corvane(self.dir, PROBE_WRAPPER, probe=probe))
         self.addCleanup(run.interrupt)
         run.banner()
+        outside.update({self.stalled(command, part): what for what, command, part in self.BESIDE if part != "backup"})
+        outside[os.getpid()] = "the test, root's"
         with open(os.path.join(probe, "go.new"), "w") as f:
             f.write(" ".join(str(pid) for pid in outside))
         os.rename(os.path.join(probe, "go.new"), os.path.join(probe, "go"))
