@@ -178,41 +178,54 @@ def same_file(fd, path):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
+def remove_unheld(dir_fd, name, suffixes=()):
+    """Removes `name` in the folder `dir_fd`, with `name` + each of `suffixes`,
+    when it is a file of this user's that no process holds (flock): one that a
+    process killed before it could remove it left. Shared with root's side
+    (velk_ops), for the temporary files of --save."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    except OSError:
+        return
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+            return
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return  # a process that runs now holds it
+        now = os.lstat(name, dir_fd=dir_fd)
+        if (now.st_dev, now.st_ino) == (st.st_dev, st.st_ino):
+            for each in [name] + [name + s for s in suffixes]:
+                try:
+                    os.unlink(each, dir_fd=dir_fd)
+                except FileNotFoundError:
+                    pass
+    finally:
+        os.close(fd)
+
+
 def tidy(folder):
     """Removes the temporary copies, with their companions, that a backup or a
     restore killed before it could remove them left in `folder`: only files of
     this account's, of the names they make, that no running part holds."""
-    me = os.geteuid()
-    for name in sorted(os.listdir(folder)):
-        match = TEMPORARY.match(name)
-        if not match or match.group(2):
-            continue
-        path = os.path.join(folder, name)
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            st = os.fstat(fd)
-            if not stat.S_ISREG(st.st_mode) or st.st_uid != me:
-                continue
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                continue  # a part that runs now holds it
-            if same_file(fd, path):
-                remove(path)
-        finally:
-            os.close(fd)
-    for name in os.listdir(folder):  # companions whose copy is gone
-        match = TEMPORARY.match(name)
-        path = os.path.join(folder, name)
-        if match and match.group(2) and not os.path.lexists(path[:-len(match.group(2))]):
-            try:
-                if os.lstat(path).st_uid == me:
-                    os.unlink(path)
-            except FileNotFoundError:
-                pass
+    dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for name in sorted(os.listdir(dir_fd)):
+            match = TEMPORARY.match(name)
+            if match and not match.group(2):
+                remove_unheld(dir_fd, name, COMPANIONS)
+        for name in os.listdir(dir_fd):  # companions whose copy is gone
+            match = TEMPORARY.match(name)
+            if match and match.group(2) and not os.path.lexists(os.path.join(folder, name[:-len(match.group(2))])):
+                try:
+                    if os.lstat(name, dir_fd=dir_fd).st_uid == os.geteuid():
+                        os.unlink(name, dir_fd=dir_fd)
+                except FileNotFoundError:
+                    pass
+    finally:
+        os.close(dir_fd)
 
 
 def prepare(database, schema):

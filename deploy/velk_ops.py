@@ -42,12 +42,11 @@ _early = []
 for _signum in STOPS:
     signal.signal(_signum, lambda signum, _frame: _early.append(signum))
 
-import velk_deploy  # noqa: E402
+import velk_db_tool  # noqa: E402
 import velk_root  # noqa: E402
 import velk_run  # noqa: E402
 
-DB_TOOL = os.path.join(velk_deploy.DEPLOY_DIR, "velk_db_tool.py")
-PYTHON = "/usr/bin/python3"
+DB_TOOL = velk_root.DB_TOOL
 CHUNK = 1 << 16
 # Bounds of the account's part, in seconds. olmarde and the cleanup end in
 # seconds on any real database. A backup or a restore grows with the database
@@ -182,13 +181,9 @@ class Command:
             os.close(fd)
 
     def db_tool(self, action, state, *args):
-        """The account's part of a database command (velk_db_tool.py) on the
-        state's database, as a command line: its text goes along, so the account
-        needs no access to this checkout."""
-        with open(DB_TOOL) as f:
-            program = f.read()
-        return [PYTHON, "-I", "-c", program, str(os.getpid()), action,
-                os.path.join(state, "db", "velk.db")] + list(args)
+        """The account's part of a database command on the state's database, as
+        a command line (velk_root.db_tool_command)."""
+        return velk_root.db_tool_command(action, os.path.join(state, "db", "velk.db"), *args, tool=DB_TOOL)
 
     def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None, hold=None):
         """Runs `cmd` as `account` (velk_root.spawn) to its end, for `timeout`
@@ -208,7 +203,7 @@ class Command:
         # A part that takes the stop signals (the database tool) is born with them
         # blocked, so that none ends it before its handlers are set: ended by a
         # signal, it was killed.
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS) if cmd[:1] == [PYTHON] else None
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS) if cmd[:1] == [velk_root.PYTHON] else None
         try:
             p = velk_root.spawn(cmd, account, pass_fds=passed)
         except BaseException:
@@ -354,25 +349,8 @@ class NewFile:
         by one that was killed): only files of this user's."""
         pattern = re.compile(r"^\.%s\.[0-9a-f]{12}\.part$" % re.escape(self.name))
         for name in os.listdir(self._dir):
-            if not pattern.match(name):
-                continue
-            try:
-                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self._dir)
-            except OSError:
-                continue
-            try:
-                st = os.fstat(fd)
-                if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
-                    continue
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except BlockingIOError:
-                    continue  # a run of the same line writes it now
-                now = os.lstat(name, dir_fd=self._dir)
-                if (now.st_dev, now.st_ino) == (st.st_dev, st.st_ino):
-                    os.unlink(name, dir_fd=self._dir)
-            finally:
-                os.close(fd)
+            if pattern.match(name):
+                velk_db_tool.remove_unheld(self._dir, name)
 
     def keep_if(self, status):
         """Puts the file at its name when `status` is 0, once its content is on

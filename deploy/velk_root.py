@@ -51,6 +51,7 @@ TAIL = 4096
 # Seconds a program run as the account has to finish.
 ACCOUNT_TIMEOUT = 120
 DB_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "velk_db_tool.py")
+PYTHON = "/usr/bin/python3"
 
 
 class UnsafeState(RuntimeError):
@@ -608,15 +609,21 @@ def reachable_by(account, path):
     return run_as(account, ["test", "-x", path])[0] == 0
 
 
+def db_tool_command(action, *args, tool=DB_TOOL):
+    """The command line of the database tool (velk_db_tool.py, or `tool`) doing
+    `action`: its text goes along, so the account needs no access to this
+    checkout; this process is its parent, whose end asks it to stop."""
+    with open(tool) as f:
+        program = f.read()
+    return [PYTHON, "-I", "-c", program, str(os.getpid()), action] + list(args)
+
+
 def create_database(path, schema, account=None):
     """The database at `path` made from the SQL text `schema` when missing (mode
     0600), and the temporary copies a killed backup or restore left beside it
     removed, by `account` when given: root creates nothing in a folder the
     account owns."""
-    with open(DB_TOOL) as f:
-        program = f.read()
-    status, said = run_as(account, ["/usr/bin/python3", "-I", "-c", program, str(os.getpid()), "prepare",
-                                    path, schema])
+    status, said = run_as(account, db_tool_command("prepare", path, schema))
     if status != 0:
         raise RuntimeError("cannot create the database %s:\n%s" % (escape(path), said))
 

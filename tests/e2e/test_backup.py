@@ -22,8 +22,8 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (SCRIPTS, account_sql, as_printed, contents, deployment, logins_in, offsite, readme_line,
-                          start_script, tool_with)
+from velk_scripts import (SCRIPTS, account_sql, as_printed, children, contents, deployment, ended, free_lock,
+                          logins_in, offsite, readme_line, start_script, tool_with)
 
 WRITERS = 16
 PASSWORD = "backup-password"
@@ -421,37 +421,6 @@ class Bounds(unittest.TestCase):
         self.assertTrue(err.decode().endswith("restore: nothing was restored: the database and its log are as "
                                               "they were\n"), err)
         self.assertEqual(contents(self.db_dir), before)
-
-
-def children(p, marker):
-    """Process ids of the children of process `p` with `marker` in their command line."""
-    found = []
-    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-        for child in f.read().split():
-            try:
-                with open("/proc/%s/cmdline" % child, "rb") as c:
-                    if marker in c.read().split(b"\0"):
-                        found.append(int(child))
-            except FileNotFoundError:
-                pass
-    return found
-
-
-def ended(pid):
-    """True once process `pid` has ended (gone, or a zombie no one reaped yet)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def free_lock(state, account):
-    """The state's lock as a run's start takes it, or None while it is refused."""
-    try:
-        return velk_run.lock_state(state, account)
-    except velk_run.Refusal:
-        return None
 
 
 class Terminals(unittest.TestCase):

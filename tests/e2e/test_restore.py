@@ -19,9 +19,9 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (DATABASE_FILES, SCRIPTS, account_sql, as_printed, contents, deployment, hooked_tool,
-                          kill_part, logins_in, offsite, part_of, processes_on, put_back, readme_line, snapshot,
-                          start_script, wait_held)
+from velk_scripts import (DATABASE_FILES, SCRIPTS, account_sql, as_printed, contents, deployment, free_lock,
+                          hooked_tool, kill_part, logins_in, offsite, part_of, processes_on, put_back, readme_line,
+                          snapshot, start_script, wait_held)
 
 PASSWORD = "restore-password"
 CUT = ("restore: the restore was cut (signal 9) before it could say how it ended: the database is as it "
@@ -225,12 +225,6 @@ class RootCut(_Restores):
 class Holds(_Restores):
     USERS = 1000
 
-    def free_lock(self):
-        try:
-            return velk_run.lock_state(self.dep.state, self.account)
-        except velk_run.Refusal:
-            return None
-
     def test_the_accounts_part_holds_the_state_after_root_is_killed(self):
         """No run starts while the account's part of a restore lives, root gone;
         asked to stop by root's end, it stops if the copy is not in place yet,
@@ -249,7 +243,8 @@ class Holds(_Restores):
                     os.close(velk_run.lock_state(self.dep.state, self.account))
                 os.kill(part, signal.SIGCONT)
                 velk_load.wait_until(lambda: not processes_on(self.database), 30, "the part's end")
-                os.close(velk_load.wait_until(self.free_lock, 5, "the state's lock"))
+                os.close(velk_load.wait_until(lambda: free_lock(self.dep.state, self.account), 5,
+                                              "the state's lock"))
                 self.assertEqual(self.database_is(), after)
                 self.assertLessEqual(set(os.listdir(self.db_dir)), DATABASE_FILES)
 

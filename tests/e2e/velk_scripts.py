@@ -16,6 +16,7 @@ import time
 
 import velk_env
 import velk_deploy  # noqa: E402 (found through velk_env)
+import velk_run  # noqa: E402
 
 README = os.path.join(velk_env.SOURCE_DIR, "README.md")
 SCRIPTS = os.path.join(velk_env.SOURCE_DIR, "scripts")
@@ -239,12 +240,26 @@ def wait_held(p, name, timeout=60):
         said += line
 
 
+def children(p, marker=None):
+    """Process ids of the children of process `p` (with `marker` in their
+    command line, when given)."""
+    found = []
+    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+        for child in f.read().split():
+            try:
+                with open("/proc/%s/cmdline" % child, "rb") as c:
+                    if marker is None or marker in c.read().split(b"\0"):
+                        found.append(int(child))
+            except FileNotFoundError:
+                pass
+    return found
+
+
 def part_of(p):
     """The process id of the account's part that root's script `p` started."""
-    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-        children = f.read().split()
-    assert len(children) == 1, children
-    return int(children[0])
+    found = children(p)
+    assert len(found) == 1, found
+    return found[0]
 
 
 def processes_on(database):
@@ -263,13 +278,31 @@ def processes_on(database):
     return found
 
 
-def stopped(pid):
-    """True once process `pid` is stopped (SIGSTOP) or gone."""
+def _state(pid):
+    """The state letter of process `pid` ("Z" once it is gone)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z")
+            return f.read().rsplit(")", 1)[1].split()[0]
     except FileNotFoundError:
-        return True
+        return "Z"
+
+
+def stopped(pid):
+    """True once process `pid` is stopped (SIGSTOP) or has ended."""
+    return _state(pid) in ("T", "t", "Z")
+
+
+def ended(pid):
+    """True once process `pid` has ended (gone, or a zombie no one reaped yet)."""
+    return _state(pid) == "Z"
+
+
+def free_lock(state, account):
+    """The state's lock as a run's start takes it, or None while it is refused."""
+    try:
+        return velk_run.lock_state(state, account)
+    except velk_run.Refusal:
+        return None
 
 
 def kill_part(p):
