@@ -365,7 +365,9 @@ class Bounds(unittest.TestCase):
         """The cleanup and olmarde write beside a run, but a run's start waits for
         them, for their account's part too once root is gone: the part is asked
         to stop then."""
-        for statement in FOREVER + ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)"]:
+        # Each script's statement fires a trigger that never ends: the part lives until it is stopped.
+        for statement in FOREVER + ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)",
+                                    "INSERT INTO users_domain_sessions VALUES ('d1', 'gone', 'https://a.test/')"]:
             account_sql(self.account, self.dep.database, statement)
         for script, args, marker in (("clean-domain-sessions", [], self.dep.database.encode()),
                                      ("olmarde", ["destroy-session", "s1"], b"destroy-session")):
@@ -383,6 +385,8 @@ class Bounds(unittest.TestCase):
                                               "the state, once the part has ended"))
                 self.assertTrue(ended(part))
         self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_sessions"), [("s1",)])
+        self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_domain_sessions"),
+                         [("d1",)])
 
     def test_cleanup_keeps_the_rows_of_a_session_at_its_expiry_second(self):
         """The service still serves a session at the second of its expiry; the
