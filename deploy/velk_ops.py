@@ -315,9 +315,13 @@ def save_path(text):
     """The argparse type of --save: a name of a file to make. An empty one (a
     variable left unset) names no file: taken as none, the output would go
     elsewhere (a terminal, a job's log)."""
-    if os.path.basename(text) in ("", ".", ".."):
+    if _names_no_file(text):
         raise argparse.ArgumentTypeError("%r names no file to make" % text)
     return text
+
+
+def _names_no_file(path):
+    return os.path.basename(path) in ("", ".", "..")
 
 
 class _Refused(Exception):
@@ -407,6 +411,8 @@ class NewFile:
     def __init__(self, path, undone, ran=None, what="the output"):
         self.path, self.undone, self.ran, self.what = path, undone, ran, what
         self.file, self._leave = None, False
+        if _names_no_file(path):
+            raise Failure("%r names no file to make: %s" % (path, undone), 2)
         # Not os.path.abspath: ".." after a link leads where the link leads.
         folder, self.name = os.path.join(os.getcwd(), os.path.dirname(path)), os.path.basename(path)
         try:
@@ -428,7 +434,7 @@ class NewFile:
             os.close(self._dir)
             raise
         fcntl.flock(fd, fcntl.LOCK_EX)
-        self.file, self.kept = os.fdopen(fd, "wb"), False
+        self.file = os.fdopen(fd, "wb")
 
     def _fresh(self, pattern, make):
         """(make(name), name) for a new name of `pattern` with a random part in
@@ -492,12 +498,19 @@ class NewFile:
         except OSError as e:
             self._failed("cannot write %s: %s" % (self.path, e.strerror or e))
         found = self._found(self.name)
-        mine = os.fstat(self.file.fileno())
-        if found != "the file written" or mine.st_nlink != 2 or mine.st_uid != os.geteuid():
-            if found == "the file written":
+        if found == "the file written":
+            mine = os.fstat(self.file.fileno())
+            if mine.st_uid != os.geteuid():
+                found = "the file written, made %s's" % velk_root.user_name(mine.st_uid)
+            elif mine.st_nlink != 2:  # the name and the temporary's
                 found = "the file written, with %d names where 2 were expected" % mine.st_nlink
+            else:
+                found = None
+            if found is not None:
+                os.unlink(self.name, dir_fd=self._dir)
+                found += " (that name is removed)"
+        if found is not None:
             self._failed("once linked, %s was found to be %s" % (self.path, found))
-        self.kept = True
         try:
             os.fsync(self._dir)
         except OSError as e:

@@ -601,12 +601,12 @@ class SaveTo(unittest.TestCase):
                     self.assertEqual(os.readlink(save), secret)
 
     def test_a_name_that_holds_something_else_once_linked_fails_and_says_where_the_output_is(self):
-        folder = self.ws.file("swapped")
         for ran, said in (
                 ("", "once linked, f was found to be a link of root; what was written is removed: nothing was done"),
                 ("ran", "it ran, but the output could not be put at f: once linked, f was found to be a link of "
                         "root; it is kept at (f\\.[0-9a-f]{12}\\.kept), which only its owner can read")):
             with self.subTest(ran=ran):
+                folder = self.ws.file("swapped-" + ran)
                 os.mkdir(folder, 0o700)
                 p = subprocess.run(["/usr/bin/python3", "-c", SWAPPED_AFTER_LINK, DEPLOY, folder, ran],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
@@ -614,7 +614,6 @@ class SaveTo(unittest.TestCase):
                 self.assertRegex(p.stdout, "^%s\n$" % said)
                 kept = ({re.match("^%s\n$" % said, p.stdout).group(1): b"written"} if ran else {})
                 self.assertEqual(snapshot(folder), dict(kept, **{"f": stat.S_IFLNK, "f.moved": b"written"}))
-                subprocess.run(["rm", "-rf", folder], check=True)
 
     def test_olmarde_whose_file_appears_while_it_runs_says_it_ran_and_where_the_key_is(self):
         """An ordinary user's olmarde (the test's stand-in) held once it has
