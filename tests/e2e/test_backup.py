@@ -5,7 +5,10 @@ began; a restore refuses what is not a whole velk database, and a state a run
 holds, leaving the database and its log byte for byte; a good copy comes back
 exactly, in write-ahead-log mode, the account's, and is served again. Links the
 account leaves in its folder lead root nowhere, and nothing of root's
-environment reaches the account's processes, from olmarde either."""
+environment reaches the account's processes, from olmarde either. --save FILE
+ends with root's whole file at FILE, or a line that says what is there and where
+the output is; an empty FILE, a folder another account could change and a link
+of theirs on the way there are refused before anything runs."""
 
 import os
 import pty
