@@ -329,15 +329,15 @@ class _Refused(Exception):
 
 
 def _open_folder(folder):
-    """(a descriptor of the folder at the absolute path `folder`, its path with
-    links resolved), reached from / one component at a time by descriptors, so
-    that nothing is swapped between a look and the next step. Only links of root's
-    or this user's are followed: whoever owns a link can point it elsewhere at
-    any moment, a folder of theirs or one they picked (fs.protected_symlinks, off
-    on some systems, is not relied on). The folder itself is one that no other
-    account can change (root's or this user's, writable by no one else), or a
-    sticky one of theirs, where others may add names but not rename or remove
-    this user's."""
+    """A descriptor of the folder at the absolute path `folder`, reached from /
+    one component at a time by descriptors, so that nothing is swapped between
+    a look and the next step. Only links of root's or this user's are followed:
+    whoever owns a link can point it elsewhere at any moment, a folder of theirs
+    or one they picked (fs.protected_symlinks, off on some systems, is not
+    relied on). The folder itself must be one that no other account can change
+    (root's or this user's, writable by no one else), or a sticky one of theirs,
+    where others may add names but not rename or remove this user's; else
+    _Refused says who could."""
     trusted = {0, os.geteuid()}
     parts = [p for p in folder.split("/") if p]
     fd, done, links = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), "/", 0
@@ -380,7 +380,7 @@ def _open_folder(folder):
     if who is not None:
         os.close(folder_fd)
         raise _Refused("its folder %s can be changed by %s" % (done, who))
-    return folder_fd, done
+    return folder_fd
 
 
 def _group_name(gid):
@@ -416,7 +416,7 @@ class NewFile:
         # Not os.path.abspath: ".." after a link leads where the link leads.
         folder, self.name = os.path.join(os.getcwd(), os.path.dirname(path)), os.path.basename(path)
         try:
-            self._dir, _ = _open_folder(folder)
+            self._dir = _open_folder(folder)
         except _Refused as e:
             raise Failure("cannot save to %s: %s: %s" % (path, e, undone))
         except OSError as e:
