@@ -22,7 +22,9 @@ as a shell's would after a stop (128 + the signal), or as timeout(1)'s (124).
 
 import argparse
 import codecs
+import errno
 import fcntl
+import grp
 import os
 import pwd
 import re
@@ -309,40 +311,140 @@ class Command:
             pass
 
 
+def save_path(text):
+    """The argparse type of --save: a name of a file to make. An empty one (a
+    variable left unset) names no file: taken as none, the output would go
+    elsewhere (a terminal, a job's log)."""
+    if _names_no_file(text):
+        raise argparse.ArgumentTypeError("%r names no file to make" % text)
+    return text
+
+
+def _names_no_file(path):
+    return os.path.basename(path) in ("", ".", "..")
+
+
+class _Refused(Exception):
+    """Why a file is not made in a folder (the line's middle)."""
+
+
+def _open_folder(folder):
+    """A descriptor of the folder at the absolute path `folder`, reached from /
+    one component at a time by descriptors, so that nothing is swapped between
+    a look and the next step. Only links of root's or this user's are followed:
+    whoever owns a link can point it elsewhere at any moment, a folder of theirs
+    or one they picked (fs.protected_symlinks, off on some systems, is not
+    relied on). The folder itself must be one that no other account can change
+    (root's or this user's, writable by no one else), or a sticky one of theirs,
+    where others may add names but not rename or remove this user's; else
+    _Refused says who could."""
+    trusted = {0, os.geteuid()}
+    parts = [p for p in folder.split("/") if p]
+    fd, done, links = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), "/", 0
+    try:
+        while parts:
+            part = parts.pop(0)
+            if part == ".":
+                continue
+            st = os.stat(part, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISLNK(st.st_mode):
+                if st.st_uid not in trusted:
+                    raise _Refused("%s, on the way to its folder, is a link of %s"
+                                   % (os.path.join(done, part), velk_root.user_name(st.st_uid)))
+                links += 1
+                if links > 40:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+                target = os.readlink(part, dir_fd=fd)
+                parts = [p for p in target.split("/") if p] + parts
+                if target.startswith("/"):
+                    top = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+                    os.close(fd)
+                    fd, done = top, "/"
+                continue
+            # A link put there since the look fails here (O_NOFOLLOW): it is not followed.
+            step = os.open(part, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            os.close(fd)
+            fd, done = step, os.path.normpath(os.path.join(done, part))
+        folder_fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
+    finally:
+        os.close(fd)
+    st = os.fstat(folder_fd)
+    who = None
+    if st.st_uid not in trusted:
+        who = "its owner, " + velk_root.user_name(st.st_uid)
+    elif not st.st_mode & stat.S_ISVTX:
+        if st.st_mode & 0o002:
+            who = "anyone (it is writable by all, and not sticky)"
+        elif st.st_mode & 0o020 and st.st_gid != 0:
+            who = "the group " + _group_name(st.st_gid)
+    if who is not None:
+        os.close(folder_fd)
+        raise _Refused("its folder %s can be changed by %s" % (done, who))
+    return folder_fd
+
+
+def _group_name(gid):
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return "%d" % gid
+
+
 class NewFile:
-    """The file at `path`, made whole or not at all: refused when anything is
-    there (a link included); written under a temporary name beside it
+    """The file at `path`, made whole or not at all, and said which: refused when
+    anything is there (a link included), or when its folder is one that another
+    account could change (_open_folder); written under a temporary name beside it
     (".NAME.<hex>.part"), closed to others from its creation and locked while
     this process holds it, and linked to `path` only once keep_if() is told of a
-    success and its content is on disk. The temporary goes on leaving the
-    `with`; one left by a killed run of the same line is removed by the next.
-    `undone` says, in a refusal, what was not done."""
+    success and its content is on disk. The link is made from the open file
+    itself, not from the temporary's name, so that whatever bears that name then
+    is never what appears at `path`; and `path` is looked at once linked. The
+    temporary goes on leaving the `with`; one left by a killed run of the same
+    line is removed by the next.
 
-    def __init__(self, path, undone):
-        self.path, self.undone = path, undone
-        if os.path.lexists(path):
-            raise Failure("%s is there already: nothing was done (remove it or name another file)" % path)
-        folder, self.name = os.path.split(os.path.abspath(path))
-        self.file = None
+    `undone` says, in a refusal, what was not done. `ran`, for a command whose
+    work stays once it succeeded (what olmarde changed or issued), begins the
+    line of a file that could not be put at `path` afterwards: the output, `what`,
+    is then kept beside it under a name of its own, given in that line. Without
+    `ran`, the output is removed and the line ends with `undone`."""
+
+    def __init__(self, path, undone, ran=None, what="the output"):
+        self.path, self.undone, self.ran, self.what = path, undone, ran, what
+        self.file, self._leave = None, False
+        if _names_no_file(path):
+            raise Failure("%r names no file to make: %s" % (path, undone), 2)
+        # Not os.path.abspath: ".." after a link leads where the link leads.
+        folder, self.name = os.path.join(os.getcwd(), os.path.dirname(path)), os.path.basename(path)
         try:
-            self._dir = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            self._dir = _open_folder(folder)
+        except _Refused as e:
+            raise Failure("cannot save to %s: %s: %s" % (path, e, undone))
         except OSError as e:
             raise Failure("cannot write %s: %s: %s" % (path, e.strerror, undone))
         try:
+            if self._found(self.name) != "nothing":
+                raise Failure("%s is there already: nothing was done (remove it or name another file)" % path)
             self._tidy()
-            while True:
-                self._tmp = ".%s.%s.part" % (self.name, os.urandom(6).hex())
-                try:
-                    fd = os.open(self._tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                                 0o600, dir_fd=self._dir)
-                    break
-                except FileExistsError:
-                    continue
+            fd, self._tmp = self._fresh(".%s.%%s.part" % self.name, lambda name: os.open(
+                name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self._dir))
         except OSError as e:
             os.close(self._dir)
             raise Failure("cannot write %s: %s: %s" % (path, e.strerror, undone))
+        except BaseException:
+            os.close(self._dir)
+            raise
         fcntl.flock(fd, fcntl.LOCK_EX)
-        self.file, self.kept = os.fdopen(fd, "wb"), False
+        self.file = os.fdopen(fd, "wb")
+
+    def _fresh(self, pattern, make):
+        """(make(name), name) for a new name of `pattern` with a random part in
+        it, another one while make() finds the name taken."""
+        while True:
+            name = pattern % os.urandom(6).hex()
+            try:
+                return make(name), name
+            except FileExistsError:
+                continue
 
     def _tidy(self):
         """Removes this name's temporaries that no running command holds (left
@@ -352,36 +454,93 @@ class NewFile:
             if pattern.match(name):
                 velk_db_tool.remove_unheld(self._dir, name)
 
+    def _written(self):
+        st = os.fstat(self.file.fileno())
+        return st.st_dev, st.st_ino
+
+    def _found(self, name):
+        """What is at `name` in the folder: "nothing", "the file written", or the
+        kind of entry and whose."""
+        try:
+            st = os.stat(name, dir_fd=self._dir, follow_symlinks=False)
+        except FileNotFoundError:
+            return "nothing"
+        if self.file is not None and (st.st_dev, st.st_ino) == self._written():
+            return "the file written"
+        kind = ("a link" if stat.S_ISLNK(st.st_mode) else "a file" if stat.S_ISREG(st.st_mode)
+                else "a folder" if stat.S_ISDIR(st.st_mode) else "a special file")
+        return "%s of %s" % (kind, velk_root.user_name(st.st_uid))
+
+    def _link(self, name):
+        """Gives the file written the new name `name` in the folder, from its
+        descriptor (through /proc, which follows it to the file this process
+        holds); without /proc, from the temporary's name, which the look that
+        follows then judges."""
+        source = "/proc/self/fd/%d" % self.file.fileno()
+        if os.path.exists(source):
+            os.link(source, name, dst_dir_fd=self._dir, follow_symlinks=True)
+        else:
+            os.link(self._tmp, name, src_dir_fd=self._dir, dst_dir_fd=self._dir, follow_symlinks=False)
+
     def keep_if(self, status):
         """Puts the file at its name when `status` is 0, once its content is on
-        disk; returns `status`, or 1 when the file could not be kept."""
+        disk, and checks that the name holds it: a file of this user's, with
+        that name and the temporary's alone. Returns `status`, or raises Failure
+        when the file could not be kept there."""
         if status != 0:
             return status
         try:
             self.file.flush()
             os.fsync(self.file.fileno())
-            os.link(self._tmp, self.name, src_dir_fd=self._dir, dst_dir_fd=self._dir, follow_symlinks=False)
-            self.kept = True
-            os.fsync(self._dir)
+            self._link(self.name)
         except FileExistsError:
-            raise Failure("%s appeared while it was written: it was left as it is, and %s"
-                          % (self.path, self.undone))
+            self._failed("%s appeared while it was written and was left as it is" % self.path)
         except OSError as e:
-            if self.kept:
-                raise Failure("%s was made but may not be on disk yet: %s" % (self.path, e.strerror or e))
-            raise Failure("cannot write %s: %s: %s" % (self.path, e.strerror or e, self.undone))
+            self._failed("cannot write %s: %s" % (self.path, e.strerror or e))
+        found = self._found(self.name)
+        if found == "the file written":
+            mine = os.fstat(self.file.fileno())
+            if mine.st_uid != os.geteuid():
+                found = "the file written, made %s's" % velk_root.user_name(mine.st_uid)
+            elif mine.st_nlink != 2:  # the name and the temporary's
+                found = "the file written, with %d names where 2 were expected" % mine.st_nlink
+            else:
+                found = None
+            if found is not None:
+                os.unlink(self.name, dir_fd=self._dir)
+                found += " (that name is removed)"
+        if found is not None:
+            self._failed("once linked, %s was found to be %s" % (self.path, found))
+        try:
+            os.fsync(self._dir)
+        except OSError as e:
+            raise Failure("%s was made but may not be on disk yet: %s" % (self.path, e.strerror or e))
         return 0
+
+    def _failed(self, problem):
+        """Raises the Failure of an output that could not be put at its name,
+        once it is kept elsewhere when it must be (`ran`)."""
+        if self.ran is None:
+            raise Failure("%s; what was written is removed: %s" % (problem, self.undone))
+        try:
+            _, kept = self._fresh("%s.%%s.kept" % self.name, self._link)
+            where = "it is kept at %s, which only its owner can read" % os.path.join(os.path.dirname(self.path), kept)
+        except OSError as e:
+            self._leave = True
+            where = ("it could not be kept under another name (%s) and is left at %s, which only its owner can "
+                     "read: move it before this line runs again, which removes it"
+                     % (e.strerror or e, os.path.join(os.path.dirname(self.path), self._tmp)))
+        raise Failure("%s, but %s could not be put at %s: %s; %s" % (self.ran, self.what, self.path, problem, where))
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.file.close()
         try:
-            os.unlink(self._tmp, dir_fd=self._dir)
-        except FileNotFoundError:
-            pass
+            if not self._leave and self._found(self._tmp) == "the file written":
+                os.unlink(self._tmp, dir_fd=self._dir)
         finally:
+            self.file.close()
             os.close(self._dir)
 
 

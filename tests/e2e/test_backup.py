@@ -5,11 +5,17 @@ began; a restore refuses what is not a whole velk database, and a state a run
 holds, leaving the database and its log byte for byte; a good copy comes back
 exactly, in write-ahead-log mode, the account's, and is served again. Links the
 account leaves in its folder lead root nowhere, and nothing of root's
-environment reaches the account's processes, from olmarde either."""
+environment reaches the account's processes, from olmarde either. --save FILE
+ends with root's whole file at FILE, or a line that says what is there and where
+the output is; an empty FILE, a folder another account could change and a link
+of theirs on the way there are refused before anything runs."""
 
 import os
 import pty
 import pwd
+import re
+import select
+import shutil
 import signal
 import sqlite3
 import stat
@@ -22,8 +28,9 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (SCRIPTS, account_sql, as_printed, children, contents, deployment, ended, free_lock,
-                          logins_in, offsite, readme_line, start_script, tool_with)
+from velk_scripts import (DEPLOY, SCRIPTS, account_sql, as_printed, children, contents, deployment, ended,
+                          free_lock, hooked_tool, logins_in, offsite, part_of, readme_line, snapshot, start_script,
+                          stopped, tool_with, wait_held)
 
 WRITERS = 16
 PASSWORD = "backup-password"
@@ -448,6 +455,210 @@ class Terminals(unittest.TestCase):
                                    text=True, timeout=60, **streams)
                 self.assertEqual(p.returncode, 2)
                 self.assertTrue(p.stderr.startswith(said), p.stderr)
+
+
+APP = "6f1c2f0e-4a7b-4c39-9d53-0000000000aa"
+# NewFile with os.link made to move the new name away and put a link of root's
+# at it at once, as a folder's owner could between the link and the look after.
+SWAPPED_AFTER_LINK = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import velk_ops
+link = os.link
+
+
+def link_then_swap(source, name, **kw):
+    link(source, name, **kw)
+    if name == "f":
+        os.rename(name, "f.moved", src_dir_fd=kw["dst_dir_fd"], dst_dir_fd=kw["dst_dir_fd"])
+        os.symlink("/etc/passwd", name, dir_fd=kw["dst_dir_fd"])
+
+
+os.link = link_then_swap
+os.chdir(sys.argv[2])
+with velk_ops.NewFile("f", "nothing was done", **({"ran": "it ran"} if sys.argv[3] == "ran" else {})) as out:
+    out.file.write(b"written")
+    try:
+        out.keep_if(0)
+    except velk_ops.Failure as e:
+        print(e)
+"""
+# An olmarde of an ordinary user's (--bin): it prints a key, then holds (stops
+# itself) for the test to go on.
+STAND_IN = "#!/bin/sh\nprintf 'KEY\\n'\nkill -STOP $$\n"
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
+class SaveTo(unittest.TestCase):
+    """--save FILE ends with root's whole file at FILE, or a line that says what
+    is there instead and where the output is."""
+
+    def setUp(self):
+        self.ws, self.dep = deployment(self)
+        self.account = self.dep.account
+        self.db_dir = os.path.join(self.dep.state, "db")
+        self.offsite = offsite(self.ws)
+        account_sql(self.account, self.dep.database,
+                    "INSERT INTO applications VALUES ('%s', 'app', 'App', '1.0', '', 'cert', '', NULL, NULL, NULL)"
+                    % APP)
+
+    def certificate(self):
+        return account_sql(self.account, self.dep.database, "SELECT cert, cert_old FROM applications")
+
+    def script(self, script, save, stdout=subprocess.PIPE):
+        more = ["reissue-cert", APP] if script == "olmarde" else []
+        return subprocess.run([os.path.join(SCRIPTS, script), "--state", self.dep.state, "--save", save] + more,
+                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120)
+
+    def test_an_empty_name_is_refused_before_anything_runs(self):
+        """As a variable left unset gives it: nothing reaches the terminal, and no
+        certificate is issued."""
+        main, tty = pty.openpty()
+        self.addCleanup(os.close, main)
+        self.addCleanup(os.close, tty)
+        before = self.certificate()
+        for script in ("backup", "olmarde"):
+            with self.subTest(script):
+                p = self.script(script, "", stdout=tty)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn("argument --save: '' names no file to make", p.stderr)
+                # All the script wrote comes before this mark on the terminal.
+                os.write(tty, b"MARK")
+                shown, deadline = b"", time.monotonic() + 60
+                while not shown.endswith(b"MARK"):
+                    ready, _, _ = select.select([main], [], [], max(0, deadline - time.monotonic()))
+                    self.assertTrue(ready, shown)
+                    shown += os.read(main, 1 << 16)
+                self.assertEqual(shown, b"MARK")
+        self.assertEqual(self.certificate(), before)
+
+    def test_a_folder_another_account_can_change_or_a_link_of_theirs_is_refused_before_anything_runs(self):
+        nobody = pwd.getpwnam("nobody")
+        open_folder = self.ws.file("open")
+        os.mkdir(open_folder)
+        os.chmod(open_folder, 0o777)
+        link = self.ws.file("link")  # in a sticky folder: only its owner can change it
+        os.symlink(self.offsite, link)
+        os.lchown(link, nobody.pw_uid, nobody.pw_gid)
+        cases = [
+            (os.path.join(self.db_dir, "saved"), "its folder %s can be changed by its owner, %s"
+             % (self.db_dir, self.account.pw_name)),
+            (os.path.join(open_folder, "saved"), "its folder %s can be changed by anyone (it is writable by all, "
+             "and not sticky)" % open_folder),
+            (os.path.join(link, "saved"), "%s, on the way to its folder, is a link of nobody" % link),
+        ]
+        before = (contents(self.db_dir), contents(self.offsite), os.listdir(open_folder), self.certificate())
+        for save, why in cases:
+            for script, undone in (("backup", "no copy was made"),
+                                   ("olmarde", "olmarde was not run, so nothing was changed or issued")):
+                with self.subTest(script, save=save):
+                    p = self.script(script, save)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                     (1, "", "%s: cannot save to %s: %s: %s\n" % (script, save, why, undone)))
+                    self.assertEqual((contents(self.db_dir), contents(self.offsite), os.listdir(open_folder),
+                                      self.certificate()), before)
+
+    def test_what_a_watcher_does_to_the_names_while_the_copy_is_written_never_takes_its_place(self):
+        """Root's own folder, where the temporary's name is made to hold a link
+        (as its owner could); a sticky folder, where another account puts a link
+        of theirs at the name."""
+        nobody = pwd.getpwnam("nobody")
+        secret = os.path.join(self.offsite, "secret")
+        with open(secret, "wb") as f:
+            f.write(SECRET)
+        os.chmod(secret, 0o600)
+
+        def swap_temporary(folder, save):
+            (part,) = [n for n in os.listdir(folder) if n.endswith(".part")]
+            os.rename(os.path.join(folder, part), os.path.join(folder, part + ".stolen"))
+            os.symlink(secret, os.path.join(folder, part))
+            os.lchown(os.path.join(folder, part), nobody.pw_uid, nobody.pw_gid)
+
+        def plant_at_name(folder, save):
+            os.symlink(secret, save)
+            os.lchown(save, nobody.pw_uid, nobody.pw_gid)
+
+        cases = [(self.offsite, swap_temporary, 0, ""),
+                 (self.ws.path, plant_at_name, 1, "backup: {save} appeared while it was written and was left as it "
+                                                  "is; what was written is removed: no copy was made\n")]
+        hold = hooked_tool(self.ws, "    if name == 'sending':\n        held(name)")
+        for folder, watcher, code, said in cases:
+            with self.subTest(watcher.__name__):
+                save = os.path.join(folder, "saved.db")
+                p = start_script(self, "backup", self.dep.state, ["--save", save], tool=hold)
+                wait_held(p, "sending")
+                watcher(folder, save)
+                os.kill(part_of(p), signal.SIGCONT)
+                out, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, out, err.decode()), (code, b"", said.format(save=save)))
+                self.assertEqual([n for n in os.listdir(folder) if n.endswith(".part") and
+                                  not os.path.islink(os.path.join(folder, n))], [])
+                with open(secret, "rb") as f:
+                    self.assertEqual(f.read(), SECRET)
+                if code == 0:
+                    st = os.lstat(save)
+                    self.assertEqual((stat.S_IFMT(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)),
+                                     (stat.S_IFREG, 0, 0o600))
+                    self.assertEqual(logins_in(save), set())
+                else:
+                    self.assertEqual(os.readlink(save), secret)
+
+    def test_a_name_that_holds_something_else_once_linked_fails_and_says_where_the_output_is(self):
+        for ran, said in (
+                ("", "once linked, f was found to be a link of root; what was written is removed: nothing was done"),
+                ("ran", "it ran, but the output could not be put at f: once linked, f was found to be a link of "
+                        "root; it is kept at (f\\.[0-9a-f]{12}\\.kept), which only its owner can read")):
+            with self.subTest(ran=ran):
+                folder = self.ws.file("swapped-" + ran)
+                os.mkdir(folder, 0o700)
+                p = subprocess.run(["/usr/bin/python3", "-c", SWAPPED_AFTER_LINK, DEPLOY, folder, ran],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(p.stderr, "")
+                self.assertRegex(p.stdout, "^%s\n$" % said)
+                kept = ({re.match("^%s\n$" % said, p.stdout).group(1): b"written"} if ran else {})
+                self.assertEqual(snapshot(folder), dict(kept, **{"f": stat.S_IFLNK, "f.moved": b"written"}))
+
+    def test_olmarde_whose_file_appears_while_it_runs_says_it_ran_and_where_the_key_is(self):
+        """An ordinary user's olmarde (the test's stand-in) held once it has
+        printed; FILE is made meanwhile."""
+        nobody = pwd.getpwnam("nobody")
+        checkout = self.ws.file("checkout")
+        for part in ("scripts", "deploy"):
+            shutil.copytree(os.path.join(velk_env.SOURCE_DIR, part), os.path.join(checkout, part))
+        standin = self.ws.file("standin")
+        os.mkdir(standin, 0o755)
+        with open(os.path.join(standin, "olmarde"), "w") as f:
+            f.write(STAND_IN)
+        os.chmod(os.path.join(standin, "olmarde"), 0o755)
+        state, out = self.ws.file("state-of-nobody"), self.ws.file("out")
+        for folder in (state, out):
+            os.mkdir(folder, 0o700)
+            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+        with open(os.path.join(state, "velk.conf"), "w") as f:
+            f.write("PORT=8443\n")
+        os.chown(os.path.join(state, "velk.conf"), nobody.pw_uid, nobody.pw_gid)
+        save = os.path.join(out, "app-new.pem")
+        p = subprocess.Popen(velk_deploy.as_account(nobody, [
+            os.path.join(checkout, "scripts", "olmarde"), "--state", state, "--bin", standin, "--save", save,
+            "reissue-cert", APP]), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        held = velk_load.wait_until(lambda: [c for c in children(p) if stopped(c)], 60, "the stand-in held")
+        with open(save, "wb") as f:
+            f.write(b"other")
+        os.kill(held[0], signal.SIGCONT)
+        said, err = p.communicate(timeout=120)
+        kept = ("%s\\.[0-9a-f]{12}\\.kept" % re.escape(save))
+        self.assertEqual((p.returncode, said), (1, b""), err)
+        self.assertRegex(err.decode(), "^olmarde: olmarde ran and succeeded \\(exit status 0\\), so what it "
+                                       "changed or issued stays, but its output \\(the new private key and its "
+                                       "certificate\\) could not be put at {save}: {save} appeared while it was "
+                                       "written and was left as it is; it is kept at ({kept}), which only its "
+                                       "owner can read\n$".format(save=re.escape(save), kept=kept))
+        path = re.search(kept, err.decode()).group(0)
+        st = os.lstat(path)
+        self.assertEqual((stat.S_IFMT(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)),
+                         (stat.S_IFREG, nobody.pw_uid, 0o600))
+        self.assertEqual(snapshot(out), {"app-new.pem": b"other", os.path.basename(path): b"KEY\n"})
 
 
 if __name__ == "__main__":
