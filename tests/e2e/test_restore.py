@@ -59,6 +59,16 @@ def make_copy(path, schema, applications, password, users, extra=(), first=()):
         db.close()
 
 
+def restore_from(test, state, copy, tool=None):
+    """(exit status, standard output, standard error as text) of scripts/restore
+    on `state`, the file `copy` on its standard input, with `tool` (see
+    hooked_tool) as the account's part when given."""
+    with open(copy, "rb") as source:
+        p = start_script(test, "restore", state, tool=tool, stdin=source)
+        out, err = p.communicate(timeout=120)
+    return p.returncode, out, err.decode()
+
+
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
 class _Restores(unittest.TestCase):
     """A deployment whose database holds alice and, in its log only, late; and
@@ -286,10 +296,7 @@ class CopyChecks(unittest.TestCase):
         return ["DROP TABLE users", users, "CREATE INDEX users_owner ON users(owner_id)"]
 
     def restore(self, copy, tool=None):
-        with open(copy, "rb") as source:
-            p = start_script(self, "restore", self.dep.state, tool=tool, stdin=source)
-            out, err = p.communicate(timeout=120)
-        return p.returncode, out, err.decode()
+        return restore_from(self, self.dep.state, copy, tool)
 
     def assert_refused(self, result, reason):
         status, out, err = result
@@ -462,17 +469,11 @@ class Stops(_Restores):
 class Writes(_Restores):
     """How the copy is written into the database, and what its failure says."""
 
-    def restore(self, copy, tool=None):
-        with open(copy, "rb") as source:
-            p = start_script(self, "restore", self.dep.state, tool=tool, stdin=source)
-            out, err = p.communicate(timeout=120)
-        return p.returncode, out.decode(), err.decode()
-
     def test_a_failure_of_the_backup_api_before_the_commit_restores_nothing(self):
         # Raised in the backup's progress callback, after its first pages went into the transaction.
         fail = "    if name == 'copying':\n        raise sqlite3.OperationalError('disk I/O error')"
-        status, out, err = self.restore(self.copy, hooked_tool(self.ws, fail))
-        self.assertEqual((status, out), (1, ""), err)
+        status, out, err = restore_from(self, self.dep.state, self.copy, hooked_tool(self.ws, fail))
+        self.assertEqual((status, out), (1, b""), err)
         self.assertEqual(err, "restore: the database %s cannot be written: disk I/O error\n%s"
                          % (self.database, UNTOUCHED))
         self.assertEqual(self.database_is(), "old")
@@ -491,9 +492,9 @@ class Writes(_Restores):
                 db.execute("VACUUM")
                 self.assertEqual(db.execute("PRAGMA page_size").fetchone(), (page_size,))
                 db.close()
-                status, out, err = self.restore(copy)
+                status, out, err = restore_from(self, self.dep.state, copy)
                 self.assertEqual((status, err), (0, ""))
-                self.assertRegex(out, r"^restored \S+velk\.db \(journal mode: wal\)\n$")
+                self.assertRegex(out.decode(), r"^restored \S+velk\.db \(journal mode: wal\)\n$")
                 self.assertEqual(self.database_is(), "copy")
                 self.assertEqual(account_sql(self.account, self.database, "PRAGMA page_size"), [size])
                 self.serves("f1")
