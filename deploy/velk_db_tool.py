@@ -348,10 +348,14 @@ KINDS = ("table", "index", "view", "trigger")
 SQL_SPACE = re.compile(r"[ \t\n\f\r]+")
 # A refusal names this many reasons, then how many more there are.
 SHOWN = 3
+# The most characters of a name a refusal shows.
+NAMED = 100
 
 
 def _folded(sql):
-    return None if sql is None else SQL_SPACE.sub(" ", sql).strip(" ")
+    # A row may hold a statement of another type (a BLOB): kept as it is, it
+    # differs from the service's.
+    return SQL_SPACE.sub(" ", sql).strip(" ") if isinstance(sql, str) else sql
 
 
 def _rows(db, pragma, name):
@@ -385,15 +389,25 @@ def schema_of(db):
     found = {}
     for kind, name, table, sql in db.execute("SELECT type, name, tbl_name, sql FROM main.sqlite_master"):
         if (kind, name) in found:
-            raise Refusal("the copy is not a velk database: it has two rows for the %s %s" % (kind, name))
+            raise Refusal("the copy is not a velk database: it has two rows for the %s %s"
+                          % (_named(kind), _named(name)))
         found[(kind, name)] = {"table": table, "statement": _folded(sql)}
         if kind == "table":
             found[(kind, name)].update(_table_of(db, name, kinds.get(name)))
     return found
 
 
+def _named(text):
+    """A kind or name of the copy's, for a refusal's one line: root escapes what
+    the line holds but for line breaks, and the line shows no more of a name
+    than one can read."""
+    text = str(text).replace("\n", "\\n").replace("\r", "\\r")
+    return text if len(text) <= NAMED else text[:NAMED] + "..."
+
+
 def _in_order(keys):
-    return sorted(keys, key=lambda k: (KINDS.index(k[0]) if k[0] in KINDS else len(KINDS), k))
+    # A kind or name of the copy's may be of any type, or NULL.
+    return sorted(keys, key=lambda k: (KINDS.index(k[0]) if k[0] in KINDS else len(KINDS), str(k[0]), str(k[1])))
 
 
 def _refuse(reasons):
@@ -428,8 +442,9 @@ def check_schema(db, schema):
         raise interrupted(Refusal("the copy's schema cannot be read: %s" % e))
     # Rows first: a row more or less also makes its table's indexes differ.
     reasons = ["it has no %s %s" % key for key in _in_order(wanted.keys() - have.keys())]
-    reasons += ["it has a %s %s, which the service's has not" % key
-                for key in _in_order(have.keys() - wanted.keys())]
+    reasons += ["it has %s %s %s, which the service's has not"
+                % ("an" if kind == "index" else "a", _named(kind), _named(name))
+                for kind, name in _in_order(have.keys() - wanted.keys())]
     for key in _in_order(wanted.keys() & have.keys()):
         differ = [aspect for aspect in wanted[key] if wanted[key][aspect] != have[key].get(aspect)]
         if differ:

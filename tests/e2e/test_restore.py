@@ -316,7 +316,7 @@ class CopyChecks(unittest.TestCase):
             ("another table", ["CREATE TABLE extra (x)"],
              "the copy is not a velk database: it has a table extra, which the service's has not"),
             ("another index", ["CREATE INDEX users_password ON users(password)"],
-             "the copy is not a velk database: it has a index users_password, which the service's has not"),
+             "the copy is not a velk database: it has an index users_password, which the service's has not"),
             ("users a view over a table of another name",
              ["CREATE TABLE people AS SELECT * FROM users", "DROP TABLE users",
               "CREATE VIEW users AS SELECT * FROM people"],
