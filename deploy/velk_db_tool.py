@@ -341,25 +341,95 @@ def check_header(fd):
 
 # The kinds of schema entries, in the order a refusal names them.
 KINDS = ("table", "index", "view", "trigger")
+# SQLite's own white space between the words of a statement. Every other
+# character, U+00A0 or U+3000 included, is part of a name to its tokenizer:
+# folded as a space, "TEXT<U+00A0>UNIQUE" would read as a constraint that the
+# column has not.
+SQL_SPACE = re.compile(r"[ \t\n\f\r]+")
+# A refusal names this many reasons, then how many more there are.
+SHOWN = 3
+# The most characters of a name a refusal shows.
+NAMED = 100
+
+
+def _folded(sql):
+    # A row may hold a statement of another type (a BLOB): kept as it is, it
+    # differs from the service's.
+    return SQL_SPACE.sub(" ", sql).strip(" ") if isinstance(sql, str) else sql
+
+
+def _rows(db, pragma, name):
+    return db.execute("SELECT * FROM pragma_%s(?, 'main')" % pragma, (name,)).fetchall()
+
+
+def _table_of(db, name, kind):
+    """What SQLite made of the table `name`, whose kind table_list says: its
+    columns, its indexes (those it made for the table's own constraints
+    included), its foreign keys. Only an ordinary table is looked into: any other
+    kind differs from the service's already, and a virtual one would be
+    connected to its module to answer."""
+    found = {"kind": kind}
+    if kind is not None and kind[0] == "table":
+        found["columns"] = _rows(db, "table_xinfo", name)
+        # By name: the order of the list follows the order the rows were written in.
+        found["indexes"] = sorted((index, unique, origin, partial, tuple(_rows(db, "index_xinfo", index)))
+                                  for _, index, unique, origin, partial in _rows(db, "index_list", name))
+        found["foreign keys"] = sorted(_rows(db, "foreign_key_list", name))
+    return found
 
 
 def schema_of(db):
-    """{(kind, name): the statement that made it, its spaces folded} of every
-    table, index, view and trigger of `db`, but for the indexes SQLite makes
-    for a table's own constraints (they follow from its statement)."""
-    return {(kind, name): " ".join(sql.split())
-            for kind, name, sql in db.execute("SELECT type, name, sql FROM sqlite_master")
-            if not (kind == "index" and sql is None and name.startswith("sqlite_autoindex_"))}
+    """{(kind, name): {aspect: value}} of every row of the schema of `db`, the
+    indexes SQLite made for a table's own constraints included: the table the row
+    belongs to and its statement (with SQLite's own white space folded; None
+    where the row has none, as those indexes have), and for a table what SQLite
+    made of it (_table_of)."""
+    kinds = {name: (kind, columns, without_rowid, strict)
+             for _, name, kind, columns, without_rowid, strict in db.execute("PRAGMA main.table_list")}
+    found = {}
+    for kind, name, table, sql in db.execute("SELECT type, name, tbl_name, sql FROM main.sqlite_master"):
+        if (kind, name) in found:
+            raise Refusal("the copy is not a velk database: it has two rows for the %s %s"
+                          % (_named(kind), _named(name)))
+        found[(kind, name)] = {"table": table, "statement": _folded(sql)}
+        if kind == "table":
+            found[(kind, name)].update(_table_of(db, name, kinds.get(name)))
+    return found
+
+
+def _named(text):
+    """A kind or name of the copy's, for a refusal's one line: root escapes what
+    the line holds but for line breaks, and the line shows no more of a name
+    than one can read."""
+    text = str(text).replace("\n", "\\n").replace("\r", "\\r")
+    return text if len(text) <= NAMED else text[:NAMED] + "..."
 
 
 def _in_order(keys):
-    return sorted(keys, key=lambda k: (KINDS.index(k[0]) if k[0] in KINDS else len(KINDS), k))
+    # A kind or name of the copy's may be of any type, or NULL.
+    return sorted(keys, key=lambda k: (KINDS.index(k[0]) if k[0] in KINDS else len(KINDS), str(k[0]), str(k[1])))
+
+
+def _refuse(reasons):
+    """Refuses the copy as no velk database, for the first reasons of `reasons`."""
+    if reasons:
+        shown = "; ".join(reasons[:SHOWN])
+        if len(reasons) > SHOWN:
+            shown += "; and %d more" % (len(reasons) - SHOWN)
+        raise Refusal("the copy is not a velk database: %s" % shown)
 
 
 def check_schema(db, schema):
-    """Refuses a copy whose tables, columns, types, constraints and indexes are
-    not exactly those of `schema`, or that holds anything more (a view, a
-    trigger, another table or index)."""
+    """Refuses a copy whose schema is not exactly the one `schema` makes, as
+    SQLite reads the two: the same rows (tables, indexes, the automatic ones
+    included, and nothing more: no view, trigger, other table or index), each of
+    the same statement, and each table with the same kind, columns (names,
+    declared types, NOT NULL, defaults, primary key), indexes (origin,
+    uniqueness, partial, columns with their collation and order) and foreign
+    keys."""
+    if sqlite3.sqlite_version_info < (3, 37, 0):
+        # table_list, which tells a STRICT or WITHOUT ROWID table, came with 3.37.
+        raise Refusal("SQLite %s cannot check a copy: 3.37 or later is needed" % sqlite3.sqlite_version)
     model = sqlite3.connect(":memory:")
     try:
         model.executescript(schema)
@@ -369,15 +439,31 @@ def check_schema(db, schema):
     try:
         have = schema_of(db)
     except sqlite3.Error as e:
-        raise Refusal("the copy's schema cannot be read: %s" % e)
+        raise interrupted(Refusal("the copy's schema cannot be read: %s" % e))
+    # Rows first: a row more or less also makes its table's indexes differ.
     reasons = ["it has no %s %s" % key for key in _in_order(wanted.keys() - have.keys())]
-    reasons += ["its %s %s is not the service's" % key for key in _in_order(wanted.keys() & have.keys())
-                if wanted[key] != have[key]]
-    reasons += ["it has a %s %s, which the service's has not" % key
-                for key in _in_order(have.keys() - wanted.keys())]
-    if reasons:
-        shown = "; ".join(reasons[:3]) + ("; and %d more" % (len(reasons) - 3) if len(reasons) > 3 else "")
-        raise Refusal("the copy is not a velk database: %s" % shown)
+    reasons += ["it has %s %s %s, which the service's has not"
+                % ("an" if kind == "index" else "a", _named(kind), _named(name))
+                for kind, name in _in_order(have.keys() - wanted.keys())]
+    for key in _in_order(wanted.keys() & have.keys()):
+        differ = [aspect for aspect in wanted[key] if wanted[key][aspect] != have[key].get(aspect)]
+        if differ:
+            reasons.append("its %s %s is not the service's (%s)" % (key + (", ".join(differ),)))
+    _refuse(reasons)
+
+
+def check_encoding(db):
+    """Refuses a copy in another text encoding than the service's databases
+    (made from db/schema.sql, in SQLite's default): the backup API writes its
+    pages as they are, and the database would change its encoding under the
+    connections that read it."""
+    try:
+        encoding = db.execute("PRAGMA encoding").fetchone()[0]
+    except sqlite3.Error as e:
+        raise interrupted(Refusal("the copy's schema cannot be read: %s" % e))
+    if encoding != "UTF-8":
+        raise Refusal("the copy's text encoding is %s, the service's database's is UTF-8: a copy in another "
+                      "encoding is not restored" % encoding)
 
 
 def check_copy(db):
@@ -388,6 +474,54 @@ def check_copy(db):
         raise interrupted(Refusal("the copy is not a whole database: %s" % e))
     if found != [("ok",)]:
         raise Refusal("the copy is damaged: %s" % "; ".join(str(r[0]) for r in found[:3]))
+
+
+# A column the service stores integers in (or NULL).
+INTEGER = "integer"
+# What the service stores in each column of its tables: in a text column, text
+# (or NULL) of at most this many bytes, the bound its C++ applies before it
+# stores one (base/stored_text.h; an imported password hash, base/password.h).
+# Where it stores only texts it makes itself it applies none, and the bound here
+# is 256 bytes, far above any it makes: ids and owners (a UUID, 36 bytes, or an
+# id checked against max_id_length), session ids (32 bytes), certificate
+# fingerprints (SHA-1 in dotted hex, 59 bytes, out of a 256-byte buffer), hash
+# type names (at most 16 bytes). A domain session's id is its origin followed by
+# a session id. A copy holding more was written by something else, and every
+# call that reads such a value would hand its megabytes to its caller.
+STORED = {
+    "users": {"id": 256, "login": 256, "password": 2048, "password_hash_type": 256, "owner_id": 256},
+    "applications": {"id": 256, "name": 256, "display_name": 1024, "version": 256, "capabilities": 4096,
+                     "cert": 256, "cert_old": 256, "restore_password_url": 8192, "change_password_url": 8192,
+                     "url": 8192},
+    "users_sessions": {"id": 256, "user_id": 256, "last_access": INTEGER, "expiration_period": INTEGER},
+    "users_domain_sessions": {"id": 8192 + 256, "session_id": 256, "domain": 8192},
+}
+
+
+def check_values(db):
+    """Refuses a copy that holds a value the service never stores (STORED): a
+    text over its column's bound, a BLOB, or anything but an integer where the
+    service stores integers. One pass over each table."""
+    reasons = []
+    for table, columns in STORED.items():
+        tests = []
+        for column, bound in columns.items():
+            named = '"%s"' % column
+            if bound == INTEGER:
+                tests.append(("typeof(%s) NOT IN ('integer', 'null')" % named, column, "not an integer"))
+            else:
+                tests.append(("typeof(%s) = 'blob'" % named, column, "not text"))
+                # Bytes, as the service bounds them: length() of a text counts characters.
+                tests.append(("length(CAST(%s AS BLOB)) > %d" % (named, bound), column, "over %d bytes" % bound))
+        try:
+            counts = db.execute("SELECT %s FROM main.%s" % (", ".join("count(CASE WHEN %s THEN 1 END)" % test
+                                                                      for test, _, _ in tests), table)).fetchone()
+        except sqlite3.Error as e:
+            raise interrupted(Refusal("the copy cannot be read: %s" % e))
+        reasons += ["%d row%s of %s.%s %s %s" % (count, "" if count == 1 else "s", table, column,
+                                                 "is" if count == 1 else "are", what)
+                    for count, (_, column, what) in zip(counts, tests) if count]
+    _refuse(reasons)
 
 
 class Restore:
@@ -421,8 +555,10 @@ class Restore:
             copy.execute("PRAGMA trusted_schema = OFF")
             if not same_file(fd, path):
                 raise Refusal("the copy %s was replaced before it was checked" % path)
+            check_encoding(copy)
             check_schema(copy, self.schema)
             check_copy(copy)
+            check_values(copy)
             step("checked")
             create(self.database, self.schema)
             live = connect(self.database)

@@ -9,6 +9,7 @@ a copy's place."""
 
 import os
 import pwd
+import re
 import signal
 import sqlite3
 import subprocess
@@ -33,12 +34,15 @@ def hold_at(name, hit=1):
     return "    if name == %r and _hits[name] == %d:\n        held(name)" % (name, hit)
 
 
-def make_copy(path, schema, applications, password, users, extra=()):
+def make_copy(path, schema, applications, password, users, extra=(), first=()):
     """A database of the service's schema at `path` (root's), with the given
     application rows and `users` users f0, f1, ... whose password hash is
-    `password` ((hash, type)); `extra` statements run last."""
+    `password` ((hash, type)); `first` statements run before the schema (a
+    pragma that only a new database takes), `extra` statements last."""
     db = sqlite3.connect(path, isolation_level=None)
     try:
+        for statement in first:
+            db.execute(statement)
         db.executescript(schema)
         db.execute("BEGIN")
         for row in applications:
@@ -53,6 +57,16 @@ def make_copy(path, schema, applications, password, users, extra=()):
         db.execute("PRAGMA journal_mode = DELETE")
     finally:
         db.close()
+
+
+def restore_from(test, state, copy, tool=None):
+    """(exit status, standard output, standard error as text) of scripts/restore
+    on `state`, the file `copy` on its standard input, with `tool` (see
+    hooked_tool) as the account's part when given."""
+    with open(copy, "rb") as source:
+        p = start_script(test, "restore", state, tool=tool, stdin=source)
+        out, err = p.communicate(timeout=120)
+    return p.returncode, out, err.decode()
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
@@ -266,16 +280,23 @@ class CopyChecks(unittest.TestCase):
         with open(velk_deploy.SCHEMA_SQL) as f:
             self.schema = f.read()
 
-    def copy(self, name, extra=(), users=10):
+    def copy(self, name, extra=(), users=10, first=()):
         path = self.ws.file(name)
-        make_copy(path, self.schema, [], ("x", "sha1"), users, extra)
+        make_copy(path, self.schema, [], ("x", "sha1"), users, extra, first)
         return path
 
+    def glued(self, space):
+        """Statements that make the users table anew, its constraints glued to
+        their column's type by `space`: SQLite reads one long type name and no
+        constraint there, and makes no index for them."""
+        start = self.schema.index("CREATE TABLE IF NOT EXISTS users (")
+        end = self.schema.index(");", start) + 1
+        users = re.sub(r"TEXT NOT NULL (PRIMARY KEY|UNIQUE)", lambda m: m.group(0).replace(" ", space),
+                       self.schema[start:end])
+        return ["DROP TABLE users", users, "CREATE INDEX users_owner ON users(owner_id)"]
+
     def restore(self, copy, tool=None):
-        with open(copy, "rb") as source:
-            p = start_script(self, "restore", self.dep.state, tool=tool, stdin=source)
-            out, err = p.communicate(timeout=120)
-        return p.returncode, out, err.decode()
+        return restore_from(self, self.dep.state, copy, tool)
 
     def assert_refused(self, result, reason):
         status, out, err = result
@@ -295,7 +316,7 @@ class CopyChecks(unittest.TestCase):
             ("another table", ["CREATE TABLE extra (x)"],
              "the copy is not a velk database: it has a table extra, which the service's has not"),
             ("another index", ["CREATE INDEX users_password ON users(password)"],
-             "the copy is not a velk database: it has a index users_password, which the service's has not"),
+             "the copy is not a velk database: it has an index users_password, which the service's has not"),
             ("users a view over a table of another name",
              ["CREATE TABLE people AS SELECT * FROM users", "DROP TABLE users",
               "CREATE VIEW users AS SELECT * FROM people"],
@@ -310,10 +331,46 @@ class CopyChecks(unittest.TestCase):
               "CREATE TABLE users_domain_sessions (id TEXT NOT NULL PRIMARY KEY, session_id TEXT, "
               "UNIQUE (session_id))"],
              "the copy is not a velk database: its table users_domain_sessions is not the service's"),
+            ("an automatic index's row made a trigger",
+             ["PRAGMA writable_schema = ON",
+              "UPDATE sqlite_master SET type = 'trigger' WHERE name = 'sqlite_autoindex_users_1'"],
+             "the copy is not a velk database: it has no index sqlite_autoindex_users_1; it has a trigger "
+             "sqlite_autoindex_users_1, which the service's has not\n"),
         ]
+        # Spaces that are letters of a name to SQLite: the login is no longer unique.
+        cases += [("users' constraints glued by U+%04X" % ord(space), self.glued(space),
+                   "the copy is not a velk database: it has no index sqlite_autoindex_users_1; it has no index "
+                   "sqlite_autoindex_users_2; its table users is not the service's (statement, columns, indexes)")
+                  for space in ("\u00a0", "\u3000", "\u0085", "\u2028")]
         for n, (what, extra, reason) in enumerate(cases):
             with self.subTest(what):
                 self.assert_refused(self.restore(self.copy("copy-%d.db" % n, extra)), reason)
+
+    def test_a_copy_holding_values_the_service_never_stores_is_refused(self):
+        app = "INSERT INTO applications (id, display_name, url) VALUES ('app-%d', hex(zeroblob(%d)), NULL)"
+        cases = [
+            ("a 1 MiB login", ["UPDATE users SET login = hex(zeroblob(524288)) WHERE id = 'id-3'"],
+             "1 row of users.login is over 256 bytes\n"),
+            # Bytes, not characters: 129 two-byte characters are 258 bytes.
+            ("a login of 258 bytes", ["UPDATE users SET login = replace(hex(zeroblob(129)), '00', '\u00e9') "
+                                      "WHERE id = 'id-3'"],
+             "1 row of users.login is over 256 bytes\n"),
+            ("display names over their bound, and one at it", [app % (0, 513), app % (1, 513), app % (2, 512)],
+             "2 rows of applications.display_name are over 1024 bytes\n"),
+            ("a BLOB where text is stored", ["UPDATE users SET password = x'00' WHERE id = 'id-3'"],
+             "1 row of users.password is not text\n"),
+            ("text where an integer is stored", ["INSERT INTO users_sessions VALUES ('s', 'id-3', 'soon', 60)"],
+             "1 row of users_sessions.last_access is not an integer\n"),
+        ]
+        for n, (what, extra, reason) in enumerate(cases):
+            with self.subTest(what):
+                self.assert_refused(self.restore(self.copy("values-%d.db" % n, extra)),
+                                    "the copy is not a velk database: " + reason)
+
+    def test_a_copy_in_another_text_encoding_is_refused(self):
+        path = self.copy("utf16.db", first=["PRAGMA encoding = 'UTF-16le'"])
+        self.assert_refused(self.restore(path), "the copy's text encoding is UTF-16le, the service's database's "
+                                                "is UTF-8: a copy in another encoding is not restored\n")
 
     def test_a_copy_with_a_damaged_page_is_refused(self):
         path = self.copy("damaged.db", users=5000)
@@ -407,6 +464,40 @@ class Stops(_Restores):
         self.assertEqual((p.returncode, out), (0, b""), err)
         self.assertEqual(err.decode(), "restore: the copy is in place, but then: the disk went away\n")
         self.assertEqual(self.database_is(), "copy")
+
+
+class Writes(_Restores):
+    """How the copy is written into the database, and what its failure says."""
+
+    def test_a_failure_of_the_backup_api_before_the_commit_restores_nothing(self):
+        # Raised in the backup's progress callback, after its first pages went into the transaction.
+        fail = "    if name == 'copying':\n        raise sqlite3.OperationalError('disk I/O error')"
+        status, out, err = restore_from(self, self.dep.state, self.copy, hooked_tool(self.ws, fail))
+        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual(err, "restore: the database %s cannot be written: disk I/O error\n%s"
+                         % (self.database, UNTOUCHED))
+        self.assertEqual(self.database_is(), "old")
+
+    def test_a_copy_of_another_page_size_is_converted_and_served(self):
+        # The database is in write-ahead-log mode, which takes no copy of another page size as it is.
+        (size,) = account_sql(self.account, self.database, "PRAGMA page_size")
+        for page_size in (1024, 65536):
+            with self.subTest(page_size=page_size):
+                put_back(self.db_dir, self.old_files, self.account)
+                copy = os.path.join(self.offsite, "pages-%d.db" % page_size)
+                with open(self.copy, "rb") as f, open(copy, "wb") as g:
+                    g.write(f.read())
+                db = sqlite3.connect(copy, isolation_level=None)
+                db.execute("PRAGMA page_size = %d" % page_size)
+                db.execute("VACUUM")
+                self.assertEqual(db.execute("PRAGMA page_size").fetchone(), (page_size,))
+                db.close()
+                status, out, err = restore_from(self, self.dep.state, copy)
+                self.assertEqual((status, err), (0, ""))
+                self.assertRegex(out.decode(), r"^restored \S+velk\.db \(journal mode: wal\)\n$")
+                self.assertEqual(self.database_is(), "copy")
+                self.assertEqual(account_sql(self.account, self.database, "PRAGMA page_size"), [size])
+                self.serves("f1")
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
