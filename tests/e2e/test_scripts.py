@@ -300,6 +300,21 @@ class HelpAtOnce(unittest.TestCase):
                 self.assertIn("usage: %s" % name, p.stderr)
                 self.assertNotIn("Traceback", p.stderr)
 
+    def test_a_benchmark_before_a_build_says_so_and_runs_nothing(self):
+        built = os.path.join(self.clone, "build", "bin")
+        cases = [  # (benchmark, arguments, the folder it names)
+            ("soap.py", ["1"], built),
+            ("backup.py", ["10"], built),
+            ("durability.py", ["--before", velk_env.BIN, "--after", "/nonexistent"], "/nonexistent"),
+            ("wrong_password.py", ["--bin", "/nonexistent"], "/nonexistent"),
+        ]
+        for name, args, folder in cases:
+            with self.subTest(name):
+                p = self.answer(["/usr/bin/python3", os.path.join(self.clone, "bench", name)] + args)
+                self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
+                self.assertEqual(p.stderr, "%s: no built programs in %s: build them first (scripts/run builds "
+                                           "them into %s)\n" % (name, folder, built))
+
     def test_a_benchmark_is_runnable_exactly_when_it_has_a_first_line_for_it(self):
         bench = os.path.join(velk_env.SOURCE_DIR, "bench")
         for name in sorted(n for n in os.listdir(bench) if n.endswith(".py")):
