@@ -179,7 +179,8 @@ def check_state(paths, given):
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
     except BlockingIOError:
-        raise Refusal("another velk is running on the state in %s (or scripts/restore is)" % state)
+        raise Refusal("another velk is running on the state in %s (or scripts/restore is)"
+                      % velk_root.escape(state))
     finally:
         os.close(fd)  # lets the lock go
 
@@ -323,7 +324,7 @@ def start(args):
     account = velk_deploy.run_account()
     paths = find_state(args.state, account)
     check_state(paths, args.state)
-    state = paths[1]
+    asked, state = paths
     try:
         lock = lock_state(state, account)
     except velk_root.UnsafeState as e:
@@ -348,7 +349,7 @@ def start(args):
                 raise Refusal("port %d is already in use" % port)
         tail = "\n".join(str(e).strip().splitlines()[-15:])
         raise Refusal("lighttpd did not start:\n%s" % tail)
-    moved_from = velk_deploy.state_path(args.state) if state != velk_deploy.state_path(args.state) else None
+    moved_from = asked if state != asked else None
     return deployment, lock, moved_from
 
 

@@ -170,7 +170,8 @@ class ReadmeExamples(unittest.TestCase):
         # tressik then refuses app.pem before it moves anything, with the line the README
         # gives, and takes the file it says to name instead.
         with open(README) as f:
-            said = re.search(r"`(ERROR: application <id> of\s+--app-from-cert cannot act[^`]*)`", f.read()).group(1)
+            said = re.search(r"`(ERROR: application <id> of\s+--app-from-cert cannot act[^`]*)`",
+                             f.read()).group(1)
         replaced = self.paste(tressik[1])
         self.assertEqual((replaced.returncode, replaced.stdout, replaced.stderr),
                          (1, "", " ".join(said.split()).replace("<id>", app_id) + "\n"))

@@ -339,9 +339,9 @@ class RunningSystem(unittest.TestCase):
         ]
         for script, args in cases:
             with self.subTest(script):
-                p = subprocess.run(velk_deploy.as_account(pwd.getpwnam("nobody"), [
-                    os.path.join(checkout, "scripts", script), "--state", self.state] + args),
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                cmd = [os.path.join(checkout, "scripts", script), "--state", self.state] + args
+                p = subprocess.run(velk_deploy.as_account(pwd.getpwnam("nobody"), cmd), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
                 self.assertEqual((p.returncode, p.stdout, p.stderr),
                                  (1, "", "%s: the state in %s is root's: run scripts/%s as root\n"
                                   % (script, self.state, script)))

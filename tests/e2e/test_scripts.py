@@ -11,7 +11,6 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -184,7 +183,8 @@ class RunOptions(ScriptsTest):
             (["--https-port", str(taken)], 1, "velk: port %d is already in use" % taken),
             (["--bin", empty], 1, "velk: --bin %s lacks corvane, mirrane, olmarde, tressik: build them" % empty),
             (["--bin", empty + "/none"], 1, "velk: --bin %s/none: there is no such folder\n" % empty),
-            (["--state", a_file], 1, "velk: the state %s is a file, not a folder: choose another --state\n" % a_file),
+            (["--state", a_file], 1, "velk: the state %s is a file, not a folder: choose another --state\n"
+             % a_file),
             (["--state", link], 1, "velk: the state %s is a link, not a folder: give the folder it points to\n"
              % link),
             (["--state", a_file + "/state"], 1, "velk: --state %s/state: there is no folder %s to keep it in\n"
