@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from bench_common import SOURCE_DIR, arguments, positive, rounds_option
+from bench_common import BIN, SOURCE_DIR, arguments, positive, rounds_option
 import velk_deploy  # noqa: E402
 import velk_root  # noqa: E402
 
@@ -66,8 +66,7 @@ def main():
     args = arguments(__doc__, users_option, rounds_option("rounds of backup and of restore"))
     work = tempfile.mkdtemp(prefix="velk-bench-backup-")
     os.chmod(work, 0o755)
-    deployment = velk_deploy.Deployment(os.path.join(work, "state"), velk_deploy.SOURCE_DIR + "/build/bin",
-                                        relay=None, soap=True, procs=2)
+    deployment = velk_deploy.Deployment(os.path.join(work, "state"), BIN, relay=None, soap=True, procs=2)
     copy = os.path.join(work, "copy.db")
     try:
         deployment.start()

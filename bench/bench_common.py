@@ -27,15 +27,25 @@ def positive(text):
     return value
 
 
-def arguments(doc, *options):
+def arguments(doc, *options, programs=True):
     """The benchmark's command line, parsed. --help prints `doc` (its docstring)
     and its options, and exits 0 before anything runs; a wrong option is refused
     as early (exit status 2). Each of `options` is a function that adds options
-    to the parser: the ones below, or a benchmark's own."""
+    to the parser: the ones below, or a benchmark's own. With `programs`, a
+    folder of built programs it names (--bin, --before, --after; else BIN) that
+    holds no corvane ends it too (exit status 1): before a build, a benchmark
+    would fail far from the cause (a program lighttpd cannot start, a call
+    never answered)."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     for add in options:
         add(parser)
-    return parser.parse_args()
+    args = parser.parse_args()
+    folders = [getattr(args, n) for n in ("bin", "before", "after") if getattr(args, n, None)] or [BIN]
+    for folder in folders if programs else ():
+        if not os.path.isfile(os.path.join(folder, "corvane")):
+            parser.exit(1, "%s: no built programs in %s: build them first (scripts/run builds them into %s)\n"
+                        % (parser.prog, folder, os.path.join(SOURCE_DIR, "build", "bin")))
+    return args
 
 
 def seconds_option(default=10):
@@ -113,5 +123,5 @@ def print_program_errors(deployment):
 
 
 if __name__ == "__main__":
-    arguments(__doc__)
+    arguments(__doc__, programs=False)
     raise SystemExit("bench/bench_common.py is not a benchmark: run one of the others (each has --help)")

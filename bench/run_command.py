@@ -109,6 +109,6 @@ class RunCommand:
 
 
 if __name__ == "__main__":
-    bench_common.arguments(__doc__)
+    bench_common.arguments(__doc__, programs=False)
     raise SystemExit("bench/run_command.py is not a benchmark: run bench/wrong_password.py or "
                      "bench/slow_clients.py (each has --help)")

@@ -142,7 +142,8 @@ class Command:
         """(the state folder, the account to run as: None for this user) for
         `state` as given to scripts/run, a state kept in /var/lib/velk-<hash>
         found from it. As root the state, and `program` in it when given, must be
-        root's and no link: the account's part then runs from what root made."""
+        root's and no link: the account's part then runs from what root made. As
+        an ordinary user the state must be that user's own."""
         account = None
         if os.geteuid() == 0:
             try:
@@ -153,7 +154,16 @@ class Command:
         folder = velk_run.runtime_state(state, account)
         if not os.path.lexists(folder):
             raise Failure("there is no state in %s: start scripts/run on it first" % velk_root.escape(folder))
-        if account is not None:
+        if account is None:
+            # An ordinary user works only on a state of its own, as its run does;
+            # root's, or the service account's, is root's to work on.
+            owner = os.lstat(folder).st_uid
+            if owner != os.geteuid():
+                name = velk_root.user_name(owner)
+                runner = "root" if name in ("root", velk_root.SERVICE_ACCOUNT) else name
+                raise Failure("the state in %s is %s's: run scripts/%s as %s"
+                              % (velk_root.escape(folder), name, self.name, runner))
+        else:
             velk_root.check_ancestors(folder, {0})
             for path in [folder] + ([os.path.join(folder, program)] if program else []):
                 st = os.lstat(path)

@@ -14,11 +14,15 @@ options and their defaults are listed by options() below, the one list of them.
 """
 
 import argparse
+import errno
+import fcntl
 import hashlib
 import os
+import pwd
 import re
 import shlex
 import signal
+import stat
 import sys
 
 import velk_deploy
@@ -69,7 +73,13 @@ def check_ports(https_port, http_port):
 
 
 def check_bin(folder):
-    """Refuses a folder that lacks one of the programs the run starts."""
+    """Refuses a folder that is not there, or that lacks one of the programs the
+    run starts."""
+    if not os.path.isdir(folder):
+        said = "there is no such folder" if not os.path.lexists(folder) else "it is not a folder"
+        if folder == DEFAULT_BIN:
+            said += ": build the programs with scripts/run (without --no-build), which puts them there"
+        raise Refusal("--bin %s: %s" % (velk_root.escape(folder), said))
     missing = [p for p in velk_root.PROGRAMS
                if not (os.path.isfile(os.path.join(folder, p)) and os.access(os.path.join(folder, p), os.X_OK))]
     if missing:
@@ -97,6 +107,97 @@ def runtime_state(state, account):
         return state
     digest = hashlib.sha256(os.path.realpath(state).encode()).hexdigest()[:12]
     return "/var/lib/velk-" + digest
+
+
+def find_state(given, account):
+    """(the --state `given` as a path, the folder runtime_state keeps it in),
+    refused in words when the way to it is not there or holds a link another
+    account could change."""
+    try:
+        return velk_deploy.state_path(given), runtime_state(given, account)
+    except velk_root.UnsafeState as e:
+        raise Refusal(str(e))
+    except OSError as e:
+        raise _no_way(given, e)
+
+
+def _no_way(given, error):
+    """The refusal of a state whose way down failed with `error`."""
+    path = error.filename or given
+    if isinstance(error, (FileNotFoundError, NotADirectoryError)):
+        # Missing: the folder named; not a folder: the one above what was looked up in it.
+        folder = path if isinstance(error, FileNotFoundError) else os.path.dirname(path)
+        return Refusal("--state %s: there is no folder %s to keep it in"
+                       % (velk_root.escape(given), velk_root.escape(folder)))
+    return Refusal("--state %s: %s: %s" % (velk_root.escape(given), velk_root.escape(path), error.strerror))
+
+
+# What a state that is not a folder is, in words, and what to do instead.
+_KINDS = ((stat.S_ISREG, "a file"), (stat.S_ISLNK, "a link"), (stat.S_ISFIFO, "a FIFO"),
+          (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+
+
+def _refuse_other_than_folder(path, given):
+    """Refuses what is at `path` when it is there and not a folder (looked at
+    with lstat: nothing is followed or opened)."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as e:
+        raise _no_way(given, e)
+    if not stat.S_ISDIR(mode):
+        kind = next((k for test, k in _KINDS if test(mode)), "something other than a folder")
+        advice = "give the folder it points to" if kind == "a link" else "choose another --state"
+        raise Refusal("the state %s is %s, not a folder: %s" % (velk_root.escape(path), kind, advice))
+
+
+def check_state(paths, given):
+    """Refuses, creating nothing, the state (`paths` and `given` from find_state)
+    where the start would refuse it, or where the user's word cannot have meant a
+    state (a file given, even when the state is kept elsewhere): anything but a
+    folder at either path; above the state, a folder another account could
+    change; a state that a run (or a restore) holds, tried with a shared lock let
+    go at once. The start refuses all of it again (lock_state), for what changes
+    meanwhile."""
+    asked, state = paths
+    for path in (asked, state):
+        _refuse_other_than_folder(path, given)
+    try:
+        velk_root.check_ancestors(state, {0, os.geteuid()})
+        fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except velk_root.UnsafeState as e:
+        raise Refusal(str(e))
+    except FileNotFoundError as e:
+        if e.filename == state:
+            return  # a new state: the start makes it
+        raise _no_way(given, e)
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENOTDIR):  # replaced since it was looked at
+            _refuse_other_than_folder(state, given)
+        raise _no_way(given, e)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise Refusal("another velk is running on the state in %s (or scripts/restore is)"
+                      % velk_root.escape(state))
+    finally:
+        os.close(fd)  # lets the lock go
+
+
+def check_account():
+    """The account a start would run as, looked up without creating it: as root,
+    before the service account exists, nobody, which like the account the start
+    makes owns nothing on the way to the state and is in none of its groups (so
+    runtime_state finds the same folder)."""
+    if os.geteuid() != 0:
+        return velk_root.run_account()
+    for name in (velk_root.SERVICE_ACCOUNT, "nobody"):
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            pass
+    raise Refusal("there is no account %s, nor nobody, to check the state with" % velk_root.SERVICE_ACCOUNT)
 
 
 def lock_state(state, account):
@@ -221,8 +322,10 @@ def start(args):
     https_requested = pick_port(args.https_port, DEFAULT_HTTPS_PORT) if args.https_port else 0
     http_requested = pick_port(args.http_port, DEFAULT_HTTP_PORT) if args.http_port else 0
     account = velk_deploy.run_account()
+    paths = find_state(args.state, account)
+    check_state(paths, args.state)
+    asked, state = paths
     try:
-        state = runtime_state(args.state, account)
         lock = lock_state(state, account)
     except velk_root.UnsafeState as e:
         raise Refusal(str(e))
@@ -246,7 +349,7 @@ def start(args):
                 raise Refusal("port %d is already in use" % port)
         tail = "\n".join(str(e).strip().splitlines()[-15:])
         raise Refusal("lighttpd did not start:\n%s" % tail)
-    moved_from = velk_deploy.state_path(args.state) if state != velk_deploy.state_path(args.state) else None
+    moved_from = asked if state != asked else None
     return deployment, lock, moved_from
 
 
@@ -340,6 +443,7 @@ def main(argv=None):
             check_ports(args.https_port, args.http_port)
             if args.bin_given:
                 check_bin(args.bin)
+            check_state(find_state(args.state, check_account()), args.state)
             return 0
         deployment, _lock, moved_from = start(args)
     except Refusal as e:

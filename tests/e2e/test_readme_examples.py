@@ -4,8 +4,9 @@ services started with the run command, the lines the README says to paste from
 their banners, then the README's code blocks line by line, with nothing replaced
 but the placeholders (<user id>, <application id>) and the run lines' ports (free
 ones instead of the README's, which a busy machine may hold). What the README says
-of them is checked too: where reissue-cert's key goes, and that a second tressik
-auto stops until the users it moved have left the target."""
+of them is checked too: where reissue-cert's key goes, that a second tressik
+auto stops until the users it moved have left the target, and how tressik refuses
+app.pem once the reissued file has been used."""
 
 import os
 import re
@@ -166,6 +167,17 @@ class ReadmeExamples(unittest.TestCase):
         # The reissued file is the application's; from its first use on app.pem is refused.
         self.assertIn("<velk:login>alice</velk:login>", self.list_users("app-new.pem"))
         self.assertIn("<faultcode>velk:FailedAuthentication</faultcode>", self.list_users("app.pem"))
+        # tressik then refuses app.pem before it moves anything, with the line the README
+        # gives, and takes the file it says to name instead.
+        with open(README) as f:
+            said = re.search(r"`(ERROR: application <id> of\s+--app-from-cert cannot act[^`]*)`",
+                             f.read()).group(1)
+        replaced = self.paste(tressik[1])
+        self.assertEqual((replaced.returncode, replaced.stdout, replaced.stderr),
+                         (1, "", " ".join(said.split()).replace("<id>", app_id) + "\n"))
+        current = tressik[1].replace("--app-from-cert=app.pem", "--app-from-cert=app-new.pem")
+        self.assertNotEqual(current, tressik[1])
+        self.assertEqual(self.shell(current), "NO CONFLICTS. It is safe to perform migration\n")
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,8 @@
 built: each port serves only what it is for, the state is closed to every other
 account, large bodies are refused, a second start on taken ports or a state in
 use says so and prints no banner, the banner's lines work as pasted, Ctrl-C leaves
-nothing running, and a checkout in a folder only root can enter runs unchanged."""
+nothing running, a checkout in a folder only root can enter runs unchanged, and an
+ordinary user's operator scripts on root's state say to run them as root."""
 
 import os
 import pwd
@@ -320,18 +321,31 @@ class RunningSystem(unittest.TestCase):
         self.assertEqual({os.stat(os.path.join(db, n)).st_uid for n in os.listdir(db)},
                          {pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid})
 
-    def test_olmarde_of_an_ordinary_user_says_why_it_cannot_run_on_root_state(self):
-        # olmarde itself would end with status 10 and no word: it cannot read
-        # velk.conf. The checkout is copied where that user can run it from.
+    def test_scripts_of_an_ordinary_user_say_why_they_cannot_run_on_root_state(self):
+        # Each would fail on a file it may not open (olmarde itself would end with
+        # status 10 and no word). The checkout is copied where that user can run it from.
         checkout = tempfile.mkdtemp(dir=self.dir)
         os.chmod(checkout, 0o755)
-        for part in ("scripts", "deploy"):
+        for part in ("scripts", "deploy", "db"):
             shutil.copytree(os.path.join(velk_env.SOURCE_DIR, part), os.path.join(checkout, part))
-        p = as_account("nobody", [os.path.join(checkout, "scripts", "olmarde"), "--state", self.state,
-                                  "--bin", velk_env.BIN, "list-applications"])
-        self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
-        self.assertEqual(p.stderr, "olmarde: cannot read %s/velk.conf (Permission denied): olmarde was not run; "
-                                   "the state is root's: run scripts/olmarde as root\n" % self.state)
+        out = os.path.join(checkout, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        cases = [  # (script, its arguments after --state)
+            ("olmarde", ["--bin", velk_env.BIN, "list-applications"]),
+            ("backup", ["--save", os.path.join(out, "copy.db")]),
+            ("restore", []),
+            ("clean-domain-sessions", []),
+        ]
+        for script, args in cases:
+            with self.subTest(script):
+                cmd = [os.path.join(checkout, "scripts", script), "--state", self.state] + args
+                p = subprocess.run(velk_deploy.as_account(pwd.getpwnam("nobody"), cmd), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (1, "", "%s: the state in %s is root's: run scripts/%s as root\n"
+                                  % (script, self.state, script)))
+        self.assertEqual(os.listdir(out), [])
 
     def test_a_second_start_says_why_it_cannot_and_prints_no_banner(self):
         free = velk_env.free_port()
@@ -499,6 +513,14 @@ class PrivateCheckout(unittest.TestCase):
             p = shell(after(banner, "Administer it"))
             self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
             self.assertTrue(processes_of(state))
+            # The check scripts/run makes before it installs and builds finds the state
+            # where the start keeps it, and refuses it while it is served.
+            p = subprocess.run(["/usr/bin/python3", os.path.join(checkout, "deploy", "velk_run.py"), "--prog",
+                                "scripts/run", "--check-options"], cwd="/", stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertEqual((p.returncode, p.stdout, p.stderr),
+                             (1, "", "velk: another velk is running on the state in %s (or scripts/restore is)\n"
+                              % state))
         finally:
             status = run.interrupt()
         self.assertEqual(status, 0)

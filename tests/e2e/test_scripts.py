@@ -1,15 +1,16 @@
 """The run and test commands with the machine's tools replaced by recording fakes:
 which packages each asks for when every package is reported missing, how each
 configures the shared build tree, the run command's help and option errors (ports
-out of range or taken, a --bin without the programs) before anything is installed
-or built, and the test command's last line for the results
-ctest and the fuzzers report."""
+out of range or taken, a --bin without the programs, a state it could not use)
+before anything is installed or built, every script's and benchmark's help before
+a build, and the test command's last line for the results ctest and the fuzzers
+report."""
 
+import fcntl
 import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -155,6 +156,21 @@ class RunOptions(ScriptsTest):
         taken = listener.getsockname()[1]
         empty = tempfile.mkdtemp(prefix="velk-bin-")
         self.addCleanup(os.rmdir, empty)
+        # States the start could not use: a file, a link, one below a folder that is
+        # not there, and one that a run serves (its lock held by this test, as a run
+        # holds it). The service account must reach the folder above the held one,
+        # or a root start would keep the state elsewhere.
+        places = tempfile.mkdtemp(prefix="velk-states-")
+        self.addCleanup(shutil.rmtree, places, True)
+        os.chmod(places, 0o711)
+        a_file, link, served = (os.path.join(places, n) for n in ("notes.txt", "link", "served"))
+        with open(a_file, "w") as f:
+            f.write("not a state\n")
+        os.symlink(empty, link)
+        os.mkdir(served)
+        held = os.open(served, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
         cases = [  # (arguments, exit status, what the answer begins with)
             (["--help"], 0, "usage: scripts/run "),
             (["--no-build", "-h"], 0, "usage: scripts/run "),
@@ -166,6 +182,15 @@ class RunOptions(ScriptsTest):
             (["--http-port", "70000"], 2, "usage: scripts/run "),
             (["--https-port", str(taken)], 1, "velk: port %d is already in use" % taken),
             (["--bin", empty], 1, "velk: --bin %s lacks corvane, mirrane, olmarde, tressik: build them" % empty),
+            (["--bin", empty + "/none"], 1, "velk: --bin %s/none: there is no such folder\n" % empty),
+            (["--state", a_file], 1, "velk: the state %s is a file, not a folder: choose another --state\n"
+             % a_file),
+            (["--state", link], 1, "velk: the state %s is a link, not a folder: give the folder it points to\n"
+             % link),
+            (["--state", a_file + "/state"], 1, "velk: --state %s/state: there is no folder %s to keep it in\n"
+             % (a_file, a_file)),
+            (["--state", served], 1, "velk: another velk is running on the state in %s (or scripts/restore is)\n"
+             % served),
         ]
         for args, status, begins in cases:
             with self.subTest(args=args):
@@ -182,46 +207,119 @@ class RunOptions(ScriptsTest):
                     self.assertEqual(sorted(help_entries(out)), sorted(self.OPTIONS))
 
 
-class BenchmarkHelp(unittest.TestCase):
-    """Every benchmark's --help shows its documentation and options and exits 0, and
-    a wrong option is refused (exit status 2), both before anything runs: no program
-    is started (each one a benchmark could start is a recording fake first on PATH)
-    and no temporary folder is made."""
+def fresh_clone():
+    """A copy of the checkout as a clone has it before a build (no build/, no
+    state/); its path."""
+    root = tempfile.mkdtemp(prefix="velk-clone-")
+    shutil.copytree(velk_env.SOURCE_DIR, os.path.join(root, "velk"), symlinks=True,
+                    ignore=lambda folder, names: [n for n in names if n in (".git", "state", "__pycache__")
+                                                  or n.startswith("build") and folder == velk_env.SOURCE_DIR])
+    return os.path.join(root, "velk")
 
-    PROGRAMS = ("lighttpd", "wrk", "curl", "openssl", "setpriv", "runuser", "sqlite3", "unshare")
 
-    def test_help_and_wrong_options_run_nothing(self):
-        work = tempfile.mkdtemp(prefix="velk-bench-help-")
-        self.addCleanup(shutil.rmtree, work, True)
-        fakes, tmp, record = (os.path.join(work, n) for n in ("fakes", "tmp", "record"))
-        os.mkdir(fakes)
-        for name in self.PROGRAMS:
-            path = os.path.join(fakes, name)
+class HelpAtOnce(unittest.TestCase):
+    """Every script's and benchmark's --help, in a clone before its first build,
+    shows the usage on standard output and exits 0 at once; a wrong argument is
+    refused with the usage on standard error (exit status 2), as early. Either way
+    nothing runs: every program one could start is a recording fake first on PATH,
+    no temporary folder is made, and no build/ (or build-fuzz/, build-asan/, state/)
+    appears."""
+
+    PROGRAMS = ("lighttpd", "wrk", "curl", "openssl", "setpriv", "runuser", "sqlite3", "unshare", "cmake",
+                "ctest", "make", "apt-get", "dpkg-query", "sudo", "clang-14", "clang++-14", "useradd")
+    SCRIPTS = ("backup", "clean-domain-sessions", "fuzz", "install-deps", "olmarde", "restore", "run", "test")
+    WRONG = [  # (script, arguments)
+        ("fuzz", ["--no-such-option"]),
+        ("fuzz", ["0"]),  # libFuzzer would take 0 for no limit at all
+        ("fuzz", ["60", "no-such-target"]),
+        ("test", ["--no-such-option"]),
+        ("install-deps", ["run", "all"]),
+        ("run", ["--no-such-option"]),
+        ("backup", ["--no-such-option"]),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.clone = fresh_clone()
+        cls.addClassCleanup(shutil.rmtree, os.path.dirname(cls.clone), True)
+        work = os.path.dirname(cls.clone)
+        cls.fakes, cls.tmp, cls.record = (os.path.join(work, n) for n in ("fakes", "tmp", "record"))
+        os.mkdir(cls.fakes)
+        for name in cls.PROGRAMS:
+            path = os.path.join(cls.fakes, name)
             with open(path, "w") as f:
                 f.write('#!/bin/sh\necho "%s $*" >> "$RECORD"\nexit 1\n' % name)
             os.chmod(path, 0o755)
-        # VELK_BIN as the tests have it: one every account can reach, which the
-        # test helpers some benchmarks import need not copy.
-        env = {"PATH": fakes + ":/usr/bin:/bin", "RECORD": record, "TMPDIR": tmp, "HOME": work,
-               "VELK_BIN": velk_env.BIN}
+        # Nothing of the tests' own environment (VELK_BIN, VELK_SOURCE_DIR) points
+        # the commands at the shared build.
+        cls.env = {"PATH": cls.fakes + ":/usr/bin:/bin", "RECORD": cls.record, "TMPDIR": cls.tmp, "HOME": work,
+                   "PYTHONDONTWRITEBYTECODE": "1"}
+
+    def commands(self):
+        """(the name its usage gives, its command line) of every script and benchmark."""
+        for name in self.SCRIPTS:
+            yield "scripts/" + name, [os.path.join(self.clone, "scripts", name)]
+        bench = os.path.join(self.clone, "bench")
+        for name in sorted(n for n in os.listdir(bench) if n.endswith(".py")):
+            yield name, ["/usr/bin/python3", os.path.join(bench, name)]
+
+    def answer(self, cmd):
+        shutil.rmtree(self.tmp, True)  # what an earlier case left
+        os.mkdir(self.tmp)
+        if os.path.exists(self.record):
+            os.unlink(self.record)
+        # The bound is what "at once" allows on a busy machine; a build or a fuzzer runs far longer.
+        p = subprocess.run(cmd, env=self.env, cwd=self.clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(os.listdir(self.tmp), [])
+        try:
+            with open(self.record) as f:
+                self.fail("it ran %s" % f.read())
+        except FileNotFoundError:
+            pass
+        self.assertEqual([n for n in os.listdir(self.clone) if n.startswith("build") or n == "state"], [])
+        return p
+
+    def test_help_answers_on_standard_output_and_runs_nothing(self):
+        names = [name for name, _ in self.commands()]
+        self.assertIn("durability.py", names)
+        for name, cmd in self.commands():
+            for option in ("--help", "-h"):
+                with self.subTest(command=name, option=option):
+                    p = self.answer(cmd + [option])
+                    self.assertEqual((p.returncode, p.stderr), (0, ""), p.stdout)
+                    self.assertEqual(p.stdout.split()[:2], ["usage:", name], p.stdout)
+
+    def test_a_wrong_argument_is_refused_with_the_usage(self):
+        cases = [(name, cmd + ["--no-such-option"]) for name, cmd in self.commands() if name.endswith(".py")]
+        cases += [("scripts/" + n, [os.path.join(self.clone, "scripts", n)] + args) for n, args in self.WRONG]
+        for name, cmd in cases:
+            with self.subTest(command=name, args=cmd[-2:]):
+                p = self.answer(cmd)
+                self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
+                self.assertIn("usage: %s" % name, p.stderr)
+                self.assertNotIn("Traceback", p.stderr)
+
+    def test_a_benchmark_before_a_build_says_so_and_runs_nothing(self):
+        built = os.path.join(self.clone, "build", "bin")
+        cases = [  # (benchmark, arguments, the folder it names)
+            ("soap.py", ["1"], built),
+            ("backup.py", ["10"], built),
+            ("durability.py", ["--before", velk_env.BIN, "--after", "/nonexistent"], "/nonexistent"),
+            ("wrong_password.py", ["--bin", "/nonexistent"], "/nonexistent"),
+        ]
+        for name, args, folder in cases:
+            with self.subTest(name):
+                p = self.answer(["/usr/bin/python3", os.path.join(self.clone, "bench", name)] + args)
+                self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
+                self.assertEqual(p.stderr, "%s: no built programs in %s: build them first (scripts/run builds "
+                                           "them into %s)\n" % (name, folder, built))
+
+    def test_a_benchmark_is_runnable_exactly_when_it_has_a_first_line_for_it(self):
         bench = os.path.join(velk_env.SOURCE_DIR, "bench")
-        scripts = sorted(n for n in os.listdir(bench) if n.endswith(".py"))
-        self.assertIn("durability.py", scripts)
-        for name in scripts:
-            for args, status in ((["--help"], 0), (["--no-such-option"], 2)):
-                with self.subTest(script=name, args=args):
-                    shutil.rmtree(tmp, True)  # what an earlier case left
-                    os.mkdir(tmp)
-                    if os.path.exists(record):
-                        os.unlink(record)
-                    p = subprocess.run([sys.executable, os.path.join(bench, name)] + args, env=env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-                    self.assertEqual(p.returncode, status, p.stdout + p.stderr)
-                    self.assertTrue((p.stdout if status == 0 else p.stderr).startswith("usage: %s " % name),
-                                    p.stdout + p.stderr)
-                    self.assertNotIn("Traceback", p.stderr)
-                    self.assertEqual(os.listdir(tmp), [])
-                    self.assertFalse(os.path.exists(record), name)
+        for name in sorted(n for n in os.listdir(bench) if n.endswith(".py")):
+            with self.subTest(name), open(os.path.join(bench, name)) as f:
+                self.assertEqual(f.readline().startswith("#!"), os.access(f.name, os.X_OK))
 
 
 def help_entries(text):

@@ -43,7 +43,8 @@ def _open_to_others(path):
 def _programs_reachable_by_nobody(bin_dir):
     """The web programs run as nobody: a checkout under a private folder (/root, say)
     hides build/bin from them, and then the tests run copies from a folder of their own."""
-    if not IS_ROOT or _open_to_others(bin_dir):
+    # Before a build there is nothing to copy (a benchmark's --help still answers).
+    if not IS_ROOT or not os.path.isdir(bin_dir) or _open_to_others(bin_dir):
         return bin_dir
     copy = tempfile.mkdtemp(prefix="velk-e2e-bin-")
     os.chmod(copy, 0o755)
