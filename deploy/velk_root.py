@@ -703,6 +703,30 @@ def _other_names(path):
     return UnsafeState("%s has other names (hard links): remove it" % escape(path))
 
 
+# The names a state holds at its top; what a run makes there and nothing else.
+STATE_NAMES = frozenset(k for k in PLACES if k and "/" not in k and k != "*")
+
+
+# What every run leaves in its state, and converting an earlier one keeps: a
+# folder that holds them is one.
+STATE_MARKS = frozenset(("ca", "db"))
+
+
+def check_state_names(fd, path):
+    """Refuses the folder open at `fd` (at `path`) as a state when it holds a name
+    no state holds and lacks what every run leaves there: a folder given by
+    mistake (/tmp, /etc, a home) would otherwise be taken over, its owner, mode
+    and every entry's changed. A state converted from an earlier version may
+    keep a folder of its own (emptied) beside them."""
+    names = set(os.listdir(fd))
+    foreign = sorted(names - STATE_NAMES)
+    if foreign and not STATE_MARKS <= names:
+        shown = ", ".join(escape(n) for n in foreign[:3]) + (" and %d more" % (len(foreign) - 3)
+                                                            if len(foreign) > 3 else "")
+        raise UnsafeState("%s is not a state folder (it holds %s, which no state holds): give --state a new "
+                          "or empty folder, or the state of an earlier run" % (escape(path), shown))
+
+
 class State:
     """A state folder walked by PLACES, for `account` (a password entry)."""
 
@@ -735,6 +759,8 @@ class State:
                               "choose another --state" % (escape(path), user_name(st.st_uid), _names(accepted)))
         fd = open_entry(None, path, path, st, True)
         try:
+            if st.st_uid == self.owner:  # an earlier version's, the account's, is converted instead
+                check_state_names(fd, path)
             top = PLACES[""]
             own(fd, *self.ids[top.owner], top.mode)
             try:

@@ -178,9 +178,13 @@ def check_state(paths, given):
         raise _no_way(given, e)
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        if os.fstat(fd).st_uid == os.geteuid():
+            velk_root.check_state_names(fd, state)
     except BlockingIOError:
         raise Refusal("another velk is running on the state in %s (or scripts/restore is)"
                       % velk_root.escape(state))
+    except velk_root.UnsafeState as e:
+        raise Refusal(str(e))
     finally:
         os.close(fd)  # lets the lock go
 

@@ -10,6 +10,7 @@ import fcntl
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -163,9 +164,13 @@ class RunOptions(ScriptsTest):
         places = tempfile.mkdtemp(prefix="velk-states-")
         self.addCleanup(shutil.rmtree, places, True)
         os.chmod(places, 0o711)
-        a_file, link, served = (os.path.join(places, n) for n in ("notes.txt", "link", "served"))
+        a_file, link, served, other = (os.path.join(places, n) for n in ("notes.txt", "link", "served", "other"))
         with open(a_file, "w") as f:
             f.write("not a state\n")
+        # A folder of the user's that is no state (a home, /etc): taking it over would
+        # change its owner and mode, and every entry's.
+        os.mkdir(other, 0o755)
+        open(os.path.join(other, "notes"), "w").close()
         os.symlink(empty, link)
         os.mkdir(served)
         held = os.open(served, os.O_RDONLY | os.O_DIRECTORY)
@@ -189,6 +194,8 @@ class RunOptions(ScriptsTest):
              % link),
             (["--state", a_file + "/state"], 1, "velk: --state %s/state: there is no folder %s to keep it in\n"
              % (a_file, a_file)),
+            (["--state", other], 1, "velk: %s is not a state folder (it holds notes, which no state holds)"
+             % other),
             (["--state", served], 1, "velk: another velk is running on the state in %s (or scripts/restore is)\n"
              % served),
         ]
@@ -201,6 +208,7 @@ class RunOptions(ScriptsTest):
                 self.assertNotIn("Traceback", err)
                 self.assertEqual(m.calls("dpkg-query") + m.calls("apt-get") + m.calls("cmake"), [])
                 self.assertFalse(os.path.exists(os.path.join(m.root, "build")))
+                self.assertEqual(stat.S_IMODE(os.stat(other).st_mode), 0o755)
                 if status == 0:
                     for option, text in help_entries(out).items():
                         self.assertIn("default", text, option)
