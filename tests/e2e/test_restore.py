@@ -541,22 +541,24 @@ class Locks(unittest.TestCase):
             with self.subTest(script=script, signal=signum):
                 held = holding(self, self.account, self.database,
                                self.WRITER if holder == "writer" else self.EXCLUSIVE)
-                before = contents(self.db_dir)
-                p = self.start(script, tool=None if signum else tool_with(self.ws, "BUSY_SECONDS = 3\n"))
-                line = read_line(p.stderr, 60).decode()
-                self.assertEqual(line, "%s: %s\n" % (part, waiting[holder] % self.database))
-                if signum is not None:
-                    p.send_signal(signum)
-                asked = time.monotonic()
-                out, err = p.communicate(timeout=60)
-                err = line + err.decode()
-                self.assertEqual(p.returncode, status, err)
-                self.assertTrue(err.endswith(last), err)
-                # Heeded where it waits: not left to root's grace of 10 s, which ends in a kill.
-                self.assertLess(time.monotonic() - asked, 10)
-                self.assertNotIn("killed", err)
-                self.assertEqual(contents(self.db_dir), before)
-                let_go(held)
+                try:
+                    before = contents(self.db_dir)
+                    p = self.start(script, tool=None if signum else tool_with(self.ws, "BUSY_SECONDS = 3\n"))
+                    line = read_line(p.stderr, 60).decode()
+                    self.assertEqual(line, "%s: %s\n" % (part, waiting[holder] % self.database))
+                    if signum is not None:
+                        p.send_signal(signum)
+                    asked = time.monotonic()
+                    out, err = p.communicate(timeout=60)
+                    err = line + err.decode()
+                    self.assertEqual(p.returncode, status, err)
+                    self.assertTrue(err.endswith(last), err)
+                    # Heeded where it waits: not left to root's grace of 10 s, which ends in a kill.
+                    self.assertLess(time.monotonic() - asked, 10)
+                    self.assertNotIn("killed", err)
+                    self.assertEqual(contents(self.db_dir), before)
+                finally:
+                    let_go(held)  # the next case's holder could not hold it otherwise
                 self.assertLessEqual(set(os.listdir(self.db_dir)), DATABASE_FILES)
                 self.assertIn("late", self.logins())
 

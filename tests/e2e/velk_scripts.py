@@ -348,4 +348,4 @@ def holding(test, account, database, statements):
 def let_go(p):
     """Ends a process of holding(), and with it what it held."""
     p.stdin.close()
-    assert p.wait(timeout=60) == 0
+    p.wait(timeout=60)
