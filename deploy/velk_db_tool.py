@@ -571,11 +571,11 @@ class Restore:
         live.set_progress_handler(None, 0)
         try:
             mode = live.execute("PRAGMA journal_mode = WAL").fetchone()[0]
-            # The copy is in the log, synced: copying it back into the database
-            # file needs no wait. A passive checkpoint copies what no reader's
-            # snapshot still needs and waits for no one (a full one would hold
-            # the write lock until every reader left); the last connection to
-            # close, or the service's next writes, copy the rest.
+            # The copy is whole in the log, synced, so its way back into the
+            # database file is worth no wait: a passive checkpoint copies what
+            # no reader's snapshot still needs and waits for no one (a full one
+            # would hold the write lock until every reader left); the last
+            # connection to close, or the service's next writes, copy the rest.
             live.execute("PRAGMA wal_checkpoint(PASSIVE)")
         except sqlite3.Error as e:
             mode = "unknown"
