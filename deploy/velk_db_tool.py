@@ -168,7 +168,7 @@ def locked(code):
 
 # What a command waits for, by what the other process holds (% the database).
 WRITER = "a writer of %s to finish (another process holds its write lock)"
-READERS = "the readers of %s to finish (its journal mode changes only while no other process reads it)"
+READERS = "the readers of %s to finish (it is not in write-ahead-log mode, where readers hold up no writer)"
 EXCLUSIVE = "another process to let go of %s (it holds the database locked against readers too)"
 
 

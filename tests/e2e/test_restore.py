@@ -495,10 +495,17 @@ class Locks(unittest.TestCase):
     backup and the cleanup say what they wait for, heed a stop at once and give
     up at their bound, leaving the database as it was; a reader's snapshot holds
     no restore up."""
-    # Statements of a process that holds the database.
-    WRITER = ["BEGIN IMMEDIATE"]
     READER = ["BEGIN", "SELECT count(*) FROM users"]
-    EXCLUSIVE = ["PRAGMA locking_mode = EXCLUSIVE", "BEGIN EXCLUSIVE"]
+    # {what holds the database: (the statements of the process that holds it, what a part waits for)}
+    HOLDERS = {
+        "writer": (["BEGIN IMMEDIATE"], "a writer of %s to finish (another process holds its write lock)"),
+        "exclusive": (["PRAGMA locking_mode = EXCLUSIVE", "BEGIN EXCLUSIVE"],
+                      "another process to let go of %s (it holds the database locked against readers too)"),
+        # Out of write-ahead-log mode (the account switched it), the restore's switch back waits for readers.
+        "reader": (["PRAGMA journal_mode = DELETE"] + READER,
+                   "the readers of %s to finish (it is not in write-ahead-log mode, where readers hold up no "
+                   "writer)"),
+    }
 
     def setUp(self):
         self.ws, self.dep = deployment(self)
@@ -524,9 +531,6 @@ class Locks(unittest.TestCase):
         return {row[0] for row in account_sql(self.account, self.database, "SELECT login FROM users")}
 
     def test_a_held_database_is_waited_for_saying_so_and_a_stop_or_the_bound_ends_the_wait(self):
-        waiting = {"writer": "waiting for a writer of %s to finish (another process holds its write lock)",
-                   "exclusive": "waiting for another process to let go of %s (it holds the database locked "
-                                "against readers too)"}
         # (script, what holds the database, the part's name in its lines, SIGTERM or None: the part's
         # bound of 3 s runs out, root's exit status, root's last lines)
         cases = [
@@ -535,17 +539,19 @@ class Locks(unittest.TestCase):
             ("backup", "exclusive", "backup", signal.SIGTERM, 143,
              "backup: stopped on request\nbackup: no copy was made (%s is not kept)\n" % self.saved),
             ("restore", "writer", "restore", None, 1,
-             "restore: gave up after 3 s of " + waiting["writer"] % self.database + "\n" + UNTOUCHED),
+             "restore: gave up after 3 s of waiting for %s\n%s" % (self.HOLDERS["writer"][1] % self.database,
+                                                                  UNTOUCHED)),
+            ("restore", "reader", "restore", signal.SIGTERM, 143, "restore: stopped on request\n" + UNTOUCHED),
         ]
         for script, holder, part, signum, status, last in cases:
-            with self.subTest(script=script, signal=signum):
-                held = holding(self, self.account, self.database,
-                               self.WRITER if holder == "writer" else self.EXCLUSIVE)
+            with self.subTest(script=script, holder=holder, signal=signum):
+                statements, waits_for = self.HOLDERS[holder]
+                held = holding(self, self.account, self.database, statements)
                 try:
                     before = contents(self.db_dir)
                     p = self.start(script, tool=None if signum else tool_with(self.ws, "BUSY_SECONDS = 3\n"))
                     line = read_line(p.stderr, 60).decode()
-                    self.assertEqual(line, "%s: %s\n" % (part, waiting[holder] % self.database))
+                    self.assertEqual(line, "%s: waiting for %s\n" % (part, waits_for % self.database))
                     if signum is not None:
                         p.send_signal(signum)
                     asked = time.monotonic()
