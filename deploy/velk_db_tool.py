@@ -24,6 +24,11 @@ it (a stop, a kill, a power loss) leaves the database as it was or the copy,
 whole either way; SIGTERM is heeded only before that transaction commits, and
 from the commit on the exit status is 0. Every refusal is one line on standard
 error.
+
+A lock that another process holds on the database (a writer, or one that holds
+it against readers) is waited for in tries of BUSY_TRY seconds, with a look at
+a pending stop between them; a wait of more than QUIET_SECONDS says on standard
+error what it waits for, and one of BUSY_SECONDS is given up (exit status 1).
 """
 
 import ctypes
@@ -44,6 +49,13 @@ COMPANIONS = ("-wal", "-shm", "-journal")
 # The temporary copies a backup or a restore makes beside the database.
 TEMPORARY = re.compile(r"^\.(backup|restore)-[0-9a-f]{12}\.db(-wal|-shm|-journal)?$")
 MAGIC = b"SQLite format 3\x00"
+# Seconds SQLite itself waits for a lock another process holds before it hands
+# the wait back (it looks at no stop meanwhile): the waits are made of such
+# tries, with a look at a pending stop between them.
+BUSY_TRY = 0.1
+# Seconds a wait for a lock goes unsaid, and the seconds after which the command
+# gives up waiting.
+QUIET_SECONDS = 2
 BUSY_SECONDS = 60
 CHUNK = 1 << 20
 # The largest frame of a copy on its way in (the sender's are 64 KiB).
@@ -53,6 +65,8 @@ MAX_FRAME = 1 << 20
 PAGES_PER_STEP = 1024
 # SQLite virtual machine steps between looks at a pending stop.
 STEPS = 10000
+SQLITE_BUSY = 5
+SQLITE_LOCKED = 6
 SQLITE_NOTADB = 26
 SQLITE_DONE = 101
 PR_SET_PDEATHSIG = 1
@@ -133,9 +147,10 @@ def check_places(database, missing_ok=False):
 def connect(path, create=False):
     """A connection to the database at `path`, never creating one unless
     `create`. A long statement looks up now and then and is interrupted by a
-    pending stop."""
+    pending stop; one that finds a lock held gives up after BUSY_TRY seconds
+    (Waits.run tries it again)."""
     db = sqlite3.connect("file:%s?mode=%s" % (urllib.parse.quote(path), "rwc" if create else "rw"), uri=True,
-                         timeout=BUSY_SECONDS, isolation_level=None)
+                         timeout=BUSY_TRY, isolation_level=None)
     db.set_progress_handler(lambda: 1 if _stops else 0, STEPS)
     return db
 
@@ -143,6 +158,79 @@ def connect(path, create=False):
 def interrupted(error):
     """The error a statement ended with, or Stopped when a stop interrupted it."""
     return Stopped() if _stops else error
+
+
+def locked(code):
+    """True when the SQLite result `code` (extended or not) says only that a
+    lock was held: the same work tried later may pass."""
+    return code is not None and code & 0xff in (SQLITE_BUSY, SQLITE_LOCKED)
+
+
+# What a command waits for, by what the other process holds (% the database).
+WRITER = "a writer of %s to finish (another process holds its write lock)"
+READERS = "the readers of %s to finish (it is not in write-ahead-log mode, where readers hold up no writer)"
+EXCLUSIVE = "another process to let go of %s (it holds the database locked against readers too)"
+
+
+def write_held(database):
+    """What keeps a write of `database` from starting: a writer while the
+    database can still be read, else a process that holds it against readers."""
+    try:
+        probe = connect(database)
+        try:
+            probe.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        finally:
+            probe.close()
+    except sqlite3.Error:
+        return EXCLUSIVE
+    return WRITER
+
+
+class Waits:
+    """The waits of `command` for locks that other processes hold on
+    `database`: a pending stop ends them (Stopped); one that lasts
+    QUIET_SECONDS is said once, on standard error; one that lasts BUSY_SECONDS
+    is given up with a refusal that says what held the database."""
+
+    def __init__(self, command, database):
+        self.command, self.database = command, database
+        self.since = self.said = None
+
+    def held(self, holder):
+        """After a try that found the database locked: `holder` is what holds
+        it (WRITER, READERS or EXCLUSIVE), or a function that finds out, asked
+        only when that is to be said."""
+        step("locked")
+        now = time.monotonic()
+        if self.since is None:
+            self.since = now
+        waited = now - self.since
+        if waited < QUIET_SECONDS or (self.said and waited < BUSY_SECONDS):
+            return
+        what = (holder() if callable(holder) else holder) % self.database
+        if waited >= BUSY_SECONDS:
+            raise Refusal("gave up after %d s of waiting for %s" % (BUSY_SECONDS, what))
+        say("%s: waiting for %s" % (self.command, what), sys.stderr)
+        self.said = what
+
+    def free(self):
+        """After a try that found no lock in its way."""
+        self.since = None
+
+    def run(self, attempt, holder):
+        """attempt() tried until no lock keeps it from its end; its result. A
+        try that finds a lock held undoes itself: SQLite ends the statement or
+        the transaction it began."""
+        while True:
+            try:
+                result = attempt()
+            except sqlite3.Error as e:
+                if _stops or not locked(getattr(e, "sqlite_errorcode", None)):
+                    raise
+                self.held(holder)
+                continue
+            self.free()
+            return result
 
 
 def new_file(folder, prefix):
@@ -258,8 +346,14 @@ def backup(database):
     try:
         step("vacuuming")
         db = connect(database)
-        try:
+
+        def vacuum():
+            os.ftruncate(fd, 0)  # VACUUM INTO writes only into an empty file
             db.execute("VACUUM INTO ?", (path,))
+        try:
+            # Writers do not hold it up (it reads one snapshot); a process that
+            # holds the database against readers does.
+            Waits("backup", database).run(vacuum, EXCLUSIVE)
         except sqlite3.Error as e:
             raise interrupted(e)
         finally:
@@ -531,12 +625,19 @@ class Restore:
     def __init__(self, database, schema, source):
         self.database, self.schema, self.source = database, schema, source
         self.committed = False
+        self.waits = Waits("restore", database)
 
-    def _copied(self, status, _remaining, _total):
-        # Called after every step of the backup API, the last one included.
+    def _copied(self, status, remaining, total):
+        # Called after every step of the backup API, the last one included, and
+        # after each that found the database locked (the loop tries it again).
         if status == SQLITE_DONE:
             self.committed = True
+        elif locked(status):
+            # Locked with every page written, it is the commit that waits: for
+            # readers, in a journal mode other than write-ahead logging.
+            self.waits.held(READERS if total and not remaining else lambda: write_held(self.database))
         else:
+            self.waits.free()
             step("copying")  # a stop here rolls the transaction back
 
     def run(self):
@@ -571,8 +672,13 @@ class Restore:
             remove(path)
 
     def _write(self, copy, live, path, fd):
+        waits = self.waits
         try:
-            size = live.execute("PRAGMA page_size").fetchone()[0]
+            size = waits.run(lambda: live.execute("PRAGMA page_size").fetchone()[0], EXCLUSIVE)
+            # Written into a database in write-ahead-log mode, the copy ends in
+            # that mode, which the service expects, whatever its own.
+            if waits.run(lambda: live.execute("PRAGMA journal_mode").fetchone()[0], EXCLUSIVE) != "wal":
+                waits.run(lambda: live.execute("PRAGMA journal_mode = WAL").fetchone(), READERS)
             if copy.execute("PRAGMA page_size").fetchone()[0] != size:
                 # A database in write-ahead-log mode takes no copy of another page size.
                 copy.execute("PRAGMA journal_mode = DELETE")
@@ -587,7 +693,12 @@ class Restore:
             raise Refusal("the copy %s was replaced while it was checked" % path)
         step("writing")
         try:
-            copy.backup(live, pages=PAGES_PER_STEP, progress=self._copied)
+            # Python's loop tries a step that found the database locked again
+            # (at once: sleep=0, as SQLite waited BUSY_TRY already), calling
+            # _copied in between. A locked step that ends the loop all the same
+            # leaves no transaction open, and the copy is written again.
+            waits.run(lambda: copy.backup(live, pages=PAGES_PER_STEP, progress=self._copied, sleep=0),
+                      lambda: write_held(self.database))
         except sqlite3.Error as e:
             if not self.committed:
                 raise interrupted(Refusal("the database %s cannot be written: %s" % (self.database, e)))
@@ -596,7 +707,12 @@ class Restore:
         live.set_progress_handler(None, 0)
         try:
             mode = live.execute("PRAGMA journal_mode = WAL").fetchone()[0]
-            live.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            # The copy is whole in the log, synced, so its way back into the
+            # database file is worth no wait: a passive checkpoint copies what
+            # no reader's snapshot still needs and waits for no one (a full one
+            # would hold the write lock until every reader left); the last
+            # connection to close, or the service's next writes, copy the rest.
+            live.execute("PRAGMA wal_checkpoint(PASSIVE)")
         except sqlite3.Error as e:
             mode = "unknown"
             say("restore: the copy is in place; tidying its log failed (%s), which the service's next "
@@ -616,9 +732,11 @@ def clean(database):
     check_places(database)
     db = connect(database)
     try:
-        gone = db.execute("DELETE FROM users_domain_sessions WHERE session_id NOT IN "
-                          "(SELECT id FROM users_sessions WHERE ? <= last_access + expiration_period)",
-                          (int(time.time()),)).rowcount
+        gone = Waits("clean", database).run(
+            lambda: db.execute("DELETE FROM users_domain_sessions WHERE session_id NOT IN "
+                               "(SELECT id FROM users_sessions WHERE ? <= last_access + expiration_period)",
+                               (int(time.time()),)).rowcount,
+            lambda: write_held(database))
     except sqlite3.Error as e:
         raise interrupted(e)
     finally:

@@ -21,8 +21,8 @@ import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
 from velk_scripts import (DATABASE_FILES, SCRIPTS, account_sql, as_printed, contents, deployment, free_lock,
-                          hooked_tool, kill_part, logins_in, offsite, part_of, processes_on, put_back, readme_line,
-                          snapshot, start_script, wait_held)
+                          holding, hooked_tool, kill_part, let_go, logins_in, offsite, part_of, processes_on,
+                          put_back, read_line, readme_line, snapshot, start_script, tool_with, wait_held)
 
 PASSWORD = "restore-password"
 CUT = ("restore: the restore was cut (signal 9) before it could say how it ended: the database is as it "
@@ -578,6 +578,98 @@ class SaveCuts(unittest.TestCase):
                 os.unlink(saved)
                 velk_load.wait_until(lambda: not processes_on(dep.database), 30, "the killed backup's part")
                 self.assertLessEqual(set(os.listdir(os.path.dirname(dep.database))), DATABASE_FILES)
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
+class Locks(unittest.TestCase):
+    """Another process of the account holds the database: the parts of restore,
+    backup and the cleanup say what they wait for, heed a stop at once and give
+    up at their bound, leaving the database as it was; a reader's snapshot holds
+    no restore up."""
+    READER = ["BEGIN", "SELECT count(*) FROM users"]
+    # {what holds the database: (the statements of the process that holds it, what a part waits for)}
+    HOLDERS = {
+        "writer": (["BEGIN IMMEDIATE"], "a writer of %s to finish (another process holds its write lock)"),
+        "exclusive": (["PRAGMA locking_mode = EXCLUSIVE", "BEGIN EXCLUSIVE"],
+                      "another process to let go of %s (it holds the database locked against readers too)"),
+        # Out of write-ahead-log mode (the account switched it), the restore's switch back waits for readers.
+        "reader": (["PRAGMA journal_mode = DELETE"] + READER,
+                   "the readers of %s to finish (it is not in write-ahead-log mode, where readers hold up no "
+                   "writer)"),
+    }
+
+    def setUp(self):
+        self.ws, self.dep = deployment(self)
+        self.account = self.dep.account
+        self.database = self.dep.database
+        self.db_dir = os.path.dirname(self.database)
+        account_sql(self.account, self.database, "INSERT INTO users VALUES ('late', 'late', 'x', 'sha1', NULL)",
+                    write=True)
+        with open(velk_deploy.SCHEMA_SQL) as f:
+            schema = f.read()
+        self.copy = self.ws.file("copy.db")
+        make_copy(self.copy, schema, [], ("x", "sha1"), 10)
+        self.saved = self.ws.file("saved.db")
+
+    def start(self, script, tool=None):
+        if script == "restore":
+            with open(self.copy, "rb") as source:
+                return start_script(self, script, self.dep.state, tool=tool, stdin=source)
+        args = ["--save", self.saved] if script == "backup" else []
+        return start_script(self, script, self.dep.state, args, tool=tool)
+
+    def logins(self):
+        return {row[0] for row in account_sql(self.account, self.database, "SELECT login FROM users")}
+
+    def test_a_held_database_is_waited_for_saying_so_and_a_stop_or_the_bound_ends_the_wait(self):
+        # (script, what holds the database, the part's name in its lines, SIGTERM or None: the part's
+        # bound of 3 s runs out, root's exit status, root's last lines)
+        cases = [
+            ("restore", "writer", "restore", signal.SIGTERM, 143, "restore: stopped on request\n" + UNTOUCHED),
+            ("clean-domain-sessions", "writer", "clean", signal.SIGTERM, 143, "clean: stopped on request\n"),
+            ("backup", "exclusive", "backup", signal.SIGTERM, 143,
+             "backup: stopped on request\nbackup: no copy was made (%s is not kept)\n" % self.saved),
+            ("restore", "writer", "restore", None, 1,
+             "restore: gave up after 3 s of waiting for %s\n%s" % (self.HOLDERS["writer"][1] % self.database,
+                                                                  UNTOUCHED)),
+            ("restore", "reader", "restore", signal.SIGTERM, 143, "restore: stopped on request\n" + UNTOUCHED),
+        ]
+        for script, holder, part, signum, status, last in cases:
+            with self.subTest(script=script, holder=holder, signal=signum):
+                statements, waits_for = self.HOLDERS[holder]
+                held = holding(self, self.account, self.database, statements)
+                try:
+                    before = contents(self.db_dir)
+                    p = self.start(script, tool=None if signum else tool_with(self.ws, "BUSY_SECONDS = 3\n"))
+                    line = read_line(p.stderr, 60).decode()
+                    self.assertEqual(line, "%s: waiting for %s\n" % (part, waits_for % self.database))
+                    if signum is not None:
+                        p.send_signal(signum)
+                    asked = time.monotonic()
+                    out, err = p.communicate(timeout=60)
+                    err = line + err.decode()
+                    self.assertEqual(p.returncode, status, err)
+                    self.assertTrue(err.endswith(last), err)
+                    # Heeded where it waits: not left to root's grace of 10 s, which ends in a kill.
+                    self.assertLess(time.monotonic() - asked, 10)
+                    self.assertNotIn("killed", err)
+                    self.assertEqual(contents(self.db_dir), before)
+                finally:
+                    let_go(held)  # the next case's holder could not hold it otherwise
+                self.assertLessEqual(set(os.listdir(self.db_dir)), DATABASE_FILES)
+                self.assertIn("late", self.logins())
+
+    def test_a_reader_holding_a_snapshot_holds_no_restore_up(self):
+        reader = holding(self, self.account, self.database, self.READER)
+        p = self.start("restore")
+        # Well before SQLite's wait of 60 s, on a busy machine too.
+        out, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertRegex(out.decode(), r"^restored \S+velk\.db \(journal mode: wal\)\n$")
+        expected = {"f%d" % i for i in range(10)}
+        self.assertEqual(self.logins(), expected)  # beside the reader's snapshot
+        let_go(reader)
+        self.assertEqual(self.logins(), expected)
 
 
 if __name__ == "__main__":

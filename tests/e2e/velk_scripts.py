@@ -313,3 +313,39 @@ def kill_part(p):
         assert time.monotonic() < deadline, "the part did not stop"
         time.sleep(0.01)
     os.kill(pid, signal.SIGKILL)
+
+
+# Run as the account by holding(): the statements run, then what they took (a
+# lock, a read snapshot) is kept until standard input closes.
+HOLDER = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
+for statement in sys.argv[2:]:
+    db.execute(statement).fetchall()
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+def holding(test, account, database, statements):
+    """A process of `account` that has run `statements` on `database` and keeps
+    what they took until it is let go (its standard input closed) or `test`
+    ends; returned once it holds it."""
+    p = subprocess.Popen(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", HOLDER, database]
+                                                + list(statements)),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         start_new_session=True, env={"PATH": "/usr/bin:/bin"})
+    test.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+    for pipe in (p.stdin, p.stdout, p.stderr):
+        test.addCleanup(pipe.close)
+    line = read_line(p.stdout, 60)
+    if line != b"holding\n":
+        p.wait(timeout=60)
+        raise AssertionError("the holder did not hold: %r" % p.stderr.read())
+    return p
+
+
+def let_go(p):
+    """Ends a process of holding(), and with it what it held."""
+    p.stdin.close()
+    p.wait(timeout=60)
