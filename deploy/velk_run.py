@@ -102,18 +102,20 @@ def runtime_state(state, account):
 def lock_state(state, account):
     """Holds the state folder for this run: two runs on one state would take each
     other's sockets and database. The folder is made, or checked and taken over,
-    as the deployment would (see velk_root.State)."""
+    as the deployment would (see velk_root.State). Refused at once while another
+    holds the state (a run, a restore) or its velk_root.WRITERS folder (a script
+    at work on its database), with a line that says what holds it."""
     fd = velk_root.State(account).open(state)
-    if not velk_root.lock(fd):
+    try:
+        if not velk_root.lock(fd):
+            raise velk_root.Held("the state in %s" % velk_root.escape(state), state, fd, account)
+        # Only a look: the scripts may start beside the run.
+        writers = velk_root.hold_writers(state, fd, shared=False, account=account)
+    except velk_root.Held as e:
         os.close(fd)
-        raise Refusal("another velk is running on the state in %s (or scripts/restore is)" % state)
-    if os.path.lexists(os.path.join(state, velk_root.WRITERS)):
-        writers = velk_root.hold_writers(fd, shared=False)
-        if writers is None:
-            os.close(fd)
-            raise Refusal("scripts/olmarde or scripts/clean-domain-sessions is at work on the state in %s: "
-                          "start the run once it has ended" % state)
-        os.close(writers)  # only a look: they may start beside the run
+        raise Refusal("%s: start the run once it has ended" % e)
+    if writers is not None:
+        os.close(writers)
     return fd
 
 
