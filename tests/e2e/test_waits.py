@@ -30,16 +30,15 @@ class Holds(unittest.TestCase):
 
     def test_a_hold_another_keeps_ends_the_wait_with_a_line_that_says_what_keeps_it(self):
         state, writers = self.dep.state, self.writers
-        # (what the account holds, whether the process that took it has handed it on
-        # and ended, the scripts that wait for it, what the line says)
+        # (what the account holds, whether the process that took it has handed it to
+        # another and closed its own, the scripts that wait for it, what the line says)
         cases = [(writers, False, ("olmarde", "clean-domain-sessions", "restore"), "the state's folder " + writers),
                  (state, False, ("restore",), "the state in " + state),
                  (writers, True, ("clean-domain-sessions", "restore"), "the state's folder " + writers)]
         for path, handed, scripts, what in cases:
             helper, line = account_helper(self, HOLDER, path, "handed" if handed else "kept")
-            taker, keeper = line.split()
-            if handed:
-                velk_load.wait_until(lambda: ended(int(taker)), 30, "the end of the process that took the lock")
+            keeper = line.split()[1]
+            if handed:  # the process the kernel names holds it no more
                 who = re.escape("a process of the service account velk")
             else:
                 who = r"process %s \(velk: /usr/bin/python3 -c .*\)" % keeper

@@ -363,16 +363,18 @@ def kill_part(p):
 
 
 # Run as the service account: takes an exclusive flock on argv[1], then prints
-# the pid that took it and the pid that holds it: with argv[2] "handed", a child
-# that keeps it once the process that took it has ended. Lives until killed.
+# the pid that took it and the pid that holds it: with argv[2] "handed", a child,
+# the process that took it having closed its own descriptor (the kernel's list
+# of locks still names it). Both live until killed.
 HOLDER = """
 import fcntl, os, sys, time
 fd = os.open(sys.argv[1], os.O_RDONLY)
 fcntl.flock(fd, fcntl.LOCK_EX)
-taker = os.getpid()
-if sys.argv[2] == "handed" and os.fork():
-    os._exit(0)
-print(taker, os.getpid(), flush=True)
+keeper = os.fork() if sys.argv[2] == "handed" else os.getpid()
+if keeper:
+    if keeper != os.getpid():
+        os.close(fd)
+    print(os.getpid(), keeper, flush=True)
 while True:
     time.sleep(60)
 """
