@@ -349,11 +349,12 @@ def _lockers(st):
 def _described(pid, key):
     """"process PID (USER: COMMAND LINE)" while `pid` lives with the file `key`
     open, else None: a pid the kernel reused meanwhile is never named."""
-    if pid == os.getpid() or not _has_open(pid, key):
+    if pid == os.getpid():
         return None
     argv = (_proc_read(pid, "cmdline") or b"").rstrip(b"\0").replace(b"\0", b" ")
     uid = re.search(rb"^Uid:\s+(\d+)", _proc_read(pid, "status") or b"", re.M)
-    if uid is None or not _has_open(pid, key):  # ended while it was read
+    # Looked at once its text is read: what was read is of the process that has it open.
+    if uid is None or not _has_open(pid, key):
         return None
     line = escape(argv)
     return "process %d (%s: %s)" % (pid, user_name(int(uid.group(1))),
