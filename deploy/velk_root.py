@@ -312,7 +312,7 @@ def _proc_read(pid, name):
         os.close(fd)
 
 
-def _has_open(pid, key):
+def has_open(pid, key):
     """True when process `pid` has the file `key` ((device, inode)) open."""
     try:
         fds = os.listdir("/proc/%d/fd" % pid)
@@ -354,7 +354,7 @@ def _described(pid, key):
     argv = (_proc_read(pid, "cmdline") or b"").rstrip(b"\0").replace(b"\0", b" ")
     uid = re.search(rb"^Uid:\s+(\d+)", _proc_read(pid, "status") or b"", re.M)
     # Looked at once its text is read: what was read is of the process that has it open.
-    if uid is None or not _has_open(pid, key):
+    if uid is None or not has_open(pid, key):
         return None
     line = escape(argv)
     return "process %d (%s: %s)" % (pid, user_name(int(uid.group(1))),
@@ -374,7 +374,7 @@ def holder(fd, account=None):
             return named
     owners = set()
     for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) != os.getpid() and _has_open(int(entry), key):
+        if entry.isdigit() and int(entry) != os.getpid() and has_open(int(entry), key):
             try:
                 owners.add(os.stat("/proc/" + entry).st_uid)
             except OSError:

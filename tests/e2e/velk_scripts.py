@@ -19,6 +19,7 @@ import time
 import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
+import velk_root  # noqa: E402
 import velk_run  # noqa: E402
 
 README = os.path.join(velk_env.SOURCE_DIR, "README.md")
@@ -417,15 +418,4 @@ def end_helper(p):
 def has_open(pid, path):
     """True when process `pid` has the file at `path` open."""
     st = os.stat(path)
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except FileNotFoundError:
-        return False
-    for fd in fds:
-        try:
-            seen = os.stat("/proc/%d/fd/%s" % (pid, fd))
-        except FileNotFoundError:
-            continue
-        if (seen.st_dev, seen.st_ino) == (st.st_dev, st.st_ino):
-            return True
-    return False
+    return velk_root.has_open(pid, (st.st_dev, st.st_ino))
