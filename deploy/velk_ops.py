@@ -68,8 +68,8 @@ LONG = 3600
 GRACE = 10
 # Seconds a hold on the state that another process keeps is waited for.
 PATIENCE = 10
-# Seconds what the part's pipes still hold is read once it has ended: whoever it
-# handed them to (the account may take them) may keep them open for ever.
+# Seconds the part's pipes are waited for once it has ended: whoever it handed
+# them to (the account may take them) may keep them open for ever.
 DRAIN = 1
 TIMED_OUT = 124
 # Why the account's part was asked to stop (Ended.cause).
@@ -81,7 +81,7 @@ OUTPUT = "output"  # what it printed could not be written (Ended.output_error)
 RUNNING = "running"  # until the bound, a stop, or an output that fails: then ASKED
 ASKED = "asked to stop"  # SIGTERM sent to its session; GRACE seconds later KILLED
 KILLED = "killed"  # SIGKILL sent to its session; GRACE seconds later given up on
-DRAINING = "draining"  # it has ended: its pipes are read until closed, DRAIN seconds at most
+DRAINING = "draining"  # it has ended: what it left in its pipes is passed on (DRAIN)
 ENDED = "ended"
 
 
@@ -135,20 +135,31 @@ class _Outputs:
     """Where what the account's part says goes: each of its pipes is passed on,
     escaped unless it is `raw`, to its file ({pipe: binary file, or None to
     drop it}) until it is closed. A file that cannot be written is dropped, and
-    the first such error kept (`error`)."""
+    the first such error kept (`error`). Once the part has ended (part_ended),
+    a pipe passes on no more than it held then at most, its capacity: whatever
+    comes after that was written by another process, which the part handed it
+    to, and which may write for ever."""
 
     def __init__(self, files, raw):
-        self.files, self.error = dict(files), None
+        self.files, self.error, self.room = dict(files), None, None
         self.decoders = {pipe: None if pipe is raw else codecs.getincrementaldecoder("utf-8")("velk-escape")
                          for pipe in files}
 
+    def part_ended(self):
+        self.room = {pipe: fcntl.fcntl(pipe.fileno(), fcntl.F_GETPIPE_SZ) for pipe in self.decoders}
+
     def read(self, pipe):
-        """Passes on what `pipe` holds now; True when it is closed."""
-        chunk = os.read(pipe.fileno(), CHUNK)
-        self._write(pipe, chunk, final=not chunk)
-        if not chunk:
+        """Passes on what `pipe` holds now; True when it is done with (closed,
+        or all the part may have left in it is passed on)."""
+        chunk = os.read(pipe.fileno(), CHUNK if self.room is None else min(CHUNK, self.room[pipe]))
+        done = not chunk
+        if self.room is not None:
+            self.room[pipe] -= len(chunk)
+            done = done or self.room[pipe] <= 0
+        self._write(pipe, chunk, final=done)
+        if done:
             del self.decoders[pipe]
-        return not chunk
+        return done
 
     def finish(self):
         """Passes on what a pipe left open still has half-decoded."""
@@ -320,7 +331,8 @@ class Command:
         DRAINING, ENDED) and returns how it ended. Its end, seen by its pidfd and
         reaped, is the one fact the outcome rests on: from then on nothing is
         asked of it, and its pipes, which any process it handed them to may keep
-        open, are read for DRAIN seconds at most."""
+        open, are passed on until closed, but only what the part may have left
+        in them (_Outputs), and waited for DRAIN seconds at most."""
         selector = selectors.DefaultSelector()
         for pipe in outputs.files:
             selector.register(pipe, selectors.EVENT_READ)
@@ -334,6 +346,7 @@ class Command:
                 now = time.monotonic()
                 if phase != DRAINING and p.poll() is not None:
                     selector.unregister(pidfd)
+                    outputs.part_ended()
                     phase, deadline = DRAINING, now + DRAIN
                 elif phase == RUNNING and (self.stopped_by or outputs.error or now >= deadline):
                     cause = STOPPED if self.stopped_by else OUTPUT if outputs.error else BOUND
@@ -356,8 +369,12 @@ class Command:
                 for key, _ in events:
                     if key.fileobj is self._wake:
                         self._drain_wake()
-                    elif key.fileobj is not pidfd and outputs.read(key.fileobj):
-                        selector.unregister(key.fileobj)
+                    elif key.fileobj is not pidfd:
+                        began = time.monotonic()
+                        if outputs.read(key.fileobj):
+                            selector.unregister(key.fileobj)
+                        if phase == DRAINING:  # only its waits count: passing on what the part left takes its time
+                            deadline += time.monotonic() - began
         finally:
             selector.close()
             os.close(pidfd)
