@@ -12,7 +12,9 @@ terminal with it:
 - what it reads from the account's folders is the bounded tail of a regular
   file opened without following a link, escaped before it is shown;
 - every process it starts as the account runs in a session of its own, with
-  nothing of root's terminal, and what it says passes through root, escaped.
+  nothing of root's terminal, and what it says passes through root, escaped;
+- it never waits in the kernel for a lock another account could hold: a lock
+  is tried for a bounded time (lock), and a refusal names what holds it.
 
 Started as an ordinary user, that user takes both roles.
 """
