@@ -11,13 +11,20 @@ environment. What it says passes through here escaped (only a copy of the
 database passes unchanged, and never to a terminal). Root opens nothing in the
 account's folders.
 
+Root holds the state while the part works (Command.hold), so that no run starts
+meanwhile, and hands the holds to the part. A hold another process keeps is
+waited for PATIENCE seconds, never in the kernel's blocking wait, then refused
+on a line that says what keeps it.
+
 The account's part runs for a bounded time. At the bound, on Ctrl-C, SIGTERM,
 SIGHUP (the terminal closed) or SIGQUIT, it is asked to stop (SIGTERM to its
 session), and its session is killed if it has not ended GRACE seconds later;
-if this process itself is killed, the part is asked to stop by the kernel (it
-sets its parent-death signal). Command.run follows the part in one loop and
-returns how it ended (Ended); Command.conclude turns that into the exit status,
-as a shell's would after a stop (128 + the signal), or as timeout(1)'s (124).
+if this process itself is killed, the part is asked to stop by the kernel (its
+parent-death signal, set in the fork that starts it). Every wait here ends at
+once on a stop. Command.run follows the part in one loop and returns how it
+ended (Ended), which is settled when the part has ended, whoever keeps its pipes
+open; Command.conclude turns that into the exit status, as a shell's would after
+a stop (128 + the signal), or as timeout(1)'s (124).
 """
 
 import argparse
@@ -28,6 +35,7 @@ import grp
 import os
 import pwd
 import re
+import select
 import selectors
 import signal
 import stat
@@ -60,11 +68,23 @@ LONG = 3600
 # Seconds the account's part has to end once asked to stop; after it is killed,
 # the seconds it may take to be gone.
 GRACE = 10
+# Seconds a hold on the state that another process keeps is waited for.
+PATIENCE = 10
+# Seconds the part's pipes are waited for once it has ended: whoever it handed
+# them to (the account may take them) may keep them open for ever.
+DRAIN = 1
 TIMED_OUT = 124
 # Why the account's part was asked to stop (Ended.cause).
 STOPPED = "stopped"  # a signal above (Command.stopped_by)
 BOUND = "bound"  # it ran out of time
 OUTPUT = "output"  # what it printed could not be written (Ended.output_error)
+# The phases of following the part (Command._follow). Its end, in any of the
+# first three, leads to DRAINING.
+RUNNING = "running"  # until the bound, a stop, or an output that fails: then ASKED
+ASKED = "asked to stop"  # SIGTERM sent to its session; GRACE seconds later KILLED
+KILLED = "killed"  # SIGKILL sent to its session; GRACE seconds later given up on
+DRAINING = "draining"  # it has ended: what it left in its pipes is passed on (DRAIN)
+ENDED = "ended"
 
 
 class Failure(Exception):
@@ -79,7 +99,7 @@ class Ended(typing.NamedTuple):
     """How the account's part ended."""
     status: typing.Optional[int]  # its exit status, -N when signal N ended it, None when none ran
     cause: typing.Optional[str]  # why it was asked to stop: None, STOPPED, BOUND or OUTPUT
-    killed: bool  # it had not ended GRACE seconds after that, and its session was killed
+    killed: bool  # it had not ended GRACE seconds after that, and SIGKILL to its session ended it
     bound: float = 0  # the seconds it was given
     output_error: typing.Optional[OSError] = None  # why its output could not be written
 
@@ -113,22 +133,87 @@ def _signal_session(process, signum):
         pass
 
 
+class _Outputs:
+    """Where what the account's part says goes: each of its pipes is passed on,
+    escaped unless it is `raw`, to its file ({pipe: binary file, or None to
+    drop it}) until it is closed. A file that cannot be written is dropped, and
+    the first such error kept (`error`). Once the part has ended (part_ended),
+    a pipe passes on no more than it held then at most, its capacity: whatever
+    comes after that was written by another process, which the part handed it
+    to, and which may write for ever."""
+
+    def __init__(self, files, raw):
+        self.files, self.error, self.room = dict(files), None, None
+        self.decoders = {pipe: None if pipe is raw else codecs.getincrementaldecoder("utf-8")("velk-escape")
+                         for pipe in files}
+
+    def part_ended(self):
+        self.room = {pipe: fcntl.fcntl(pipe.fileno(), fcntl.F_GETPIPE_SZ) for pipe in self.decoders}
+
+    def read(self, pipe):
+        """Passes on what `pipe` holds now; True when it is done with (closed,
+        or all the part may have left in it is passed on)."""
+        chunk = os.read(pipe.fileno(), CHUNK if self.room is None else min(CHUNK, self.room[pipe]))
+        done = not chunk
+        if self.room is not None:
+            self.room[pipe] -= len(chunk)
+            done = done or self.room[pipe] <= 0
+        self._write(pipe, chunk, final=done)
+        if done:
+            del self.decoders[pipe]
+        return done
+
+    def finish(self):
+        """Passes on what a pipe left open still has half-decoded."""
+        for pipe in list(self.decoders):
+            self._write(pipe, b"", final=True)
+
+    def _write(self, pipe, chunk, final):
+        decoder = self.decoders[pipe]
+        data = chunk if decoder is None else velk_root.escape(decoder.decode(chunk, final=final), lines=True).encode()
+        if self.files[pipe] is not None and data:
+            try:
+                self.files[pipe].write(data)
+                self.files[pipe].flush()
+            except OSError as e:  # a full disk, a closed terminal: what follows goes nowhere
+                self.files[pipe], self.error = None, self.error or e
+
+
 class Command:
     """One run of an operator command called `name` (its messages begin with it)."""
 
     def __init__(self, name):
         self.name = name
-        self.stopped_by = _early[0] if _early else None  # the first signal that asked for a stop
+        self.stopped_by = None  # the first signal that asked for a stop
+        self.undone = None  # the line that says nothing was done, when no part was started
         self._wake, wake = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        signal.set_wakeup_fd(wake)  # wakes the loop of run() at once
+        signal.set_wakeup_fd(wake)  # wakes every wait of this command at once
         for signum in STOPS:
             signal.signal(signum, self._stop)
+        # Read once the handlers are ours: a stop that came before is in _early,
+        # and none is lost in between.
+        if _early:
+            self.stopped_by = _early[0]
 
     def _stop(self, signum, _frame):
-        # Only noted: run() acts on it, and a command that runs no part yet ends
-        # when it would start one.
+        # Only noted: every wait acts on it, and a command that runs no part yet
+        # ends when it would start one.
         if self.stopped_by is None:
             self.stopped_by = signum
+
+    def _pause(self, seconds):
+        """Waits `seconds` at most, less when a stop comes; True once one has."""
+        if not self.stopped_by:
+            select.select([self._wake], [], [], seconds)
+            self._drain_wake()
+        return bool(self.stopped_by)
+
+    def _drain_wake(self):
+        try:
+            while os.read(self._wake, 64):
+                pass
+        except BlockingIOError:
+            pass
 
     def parser(self, usage, description):
         """An argument parser with --state, as scripts/run takes it."""
@@ -172,46 +257,60 @@ class Command:
                                                 % velk_root.escape(path))
         return folder, account
 
-    def hold(self, state):
-        """Holds the state as a run does (an exclusive flock on its folder), so that
-        no run starts meanwhile; refused while one serves it. The descriptor keeps
-        the hold until this process ends."""
+    def hold(self, state, account, exclusive=False):
+        """Holds the state so that no run starts meanwhile, and returns the
+        descriptors that hold it, to be handed to the account's part (run's
+        `hold`), so that the holds last as long as any process of the command.
+        `exclusive` (a restore): the state's folder, as a run holds it, and its
+        velk_root.WRITERS folder, so that no script that writes the database
+        starts either; else only that folder, shared, as the scripts that write
+        the database beside a run hold it. A hold another keeps is waited for
+        PATIENCE seconds, then refused on a line that says what keeps it; a stop
+        ends the wait at once, holding nothing (run then starts nothing)."""
         fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        if not velk_root.lock(fd):
-            os.close(fd)
-            raise Failure("a run is serving the state in %s: stop it first (Ctrl-C)" % state)
-        return fd
-
-    def hold_writers(self, state):
-        """Holds the state as a script that writes its database beside a run
-        (velk_root.WRITERS, shared): no run starts while the descriptor, handed
-        to the account's part, is held by any process."""
-        fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        holds = []
         try:
-            return velk_root.hold_writers(fd, shared=True)
+            if exclusive:
+                if not velk_root.lock(fd, patience=PATIENCE, pause=self._pause):
+                    raise velk_root.Held("the state in %s" % velk_root.escape(state), state, fd, account)
+                holds.append(fd)
+            writers = velk_root.hold_writers(state, fd, shared=not exclusive, patience=PATIENCE,
+                                             pause=self._pause, account=account)
+            if writers is not None:
+                holds.append(writers)
+            return tuple(holds)
+        except BaseException as e:
+            holds = []  # none is kept: the state's is closed below
+            if not isinstance(e, velk_root.Held):
+                raise
+            if self.stopped_by:
+                return ()
+            raise Failure(str(e))
         finally:
-            os.close(fd)
+            if fd not in holds:
+                os.close(fd)
 
     def db_tool(self, action, state, *args):
         """The account's part of a database command on the state's database, as
         a command line (velk_root.db_tool_command)."""
         return velk_root.db_tool_command(action, os.path.join(state, "db", "velk.db"), *args, tool=DB_TOOL)
 
-    def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None, hold=None):
+    def run(self, cmd, account, stdout=None, raw=False, feed=None, timeout=None, hold=()):
         """Runs `cmd` as `account` (velk_root.spawn) to its end, for `timeout`
         seconds at most (by default QUICK), and returns how it ended (Ended).
         Its standard output goes to `stdout` (by default this one's), escaped
         unless `raw`; its standard error to this one's, escaped. With `feed` (a
         binary file), the command reads it from a pipe whose descriptor number
-        is given as its last argument. `hold` (a descriptor: the state's lock)
-        is handed to it, so that the hold lasts as long as the part does."""
+        is given as its last argument. `hold` (descriptors: the state's locks,
+        see hold) is handed to it, so that the holds last as long as the part
+        does. Once a stop has come, nothing is started."""
         if self.stopped_by:
             return Ended(None, STOPPED, False, 0)
         read_end = write_end = None
         if feed is not None:
             read_end, write_end = os.pipe()
             cmd = list(cmd) + [str(read_end)]
-        passed = tuple(fd for fd in (read_end, hold) if fd is not None)
+        passed = ((read_end,) if read_end is not None else ()) + tuple(hold)
         # A part that takes the stop signals (the database tool) is born with them
         # blocked, so that none ends it before its handlers are set: ended by a
         # signal, it was killed.
@@ -229,79 +328,87 @@ class Command:
                 os.close(read_end)
         if feed is not None:
             threading.Thread(target=_feed, args=(feed, write_end), daemon=True).start()
-        outputs = {p.stdout: stdout if stdout is not None else sys.stdout.buffer, p.stderr: sys.stderr.buffer}
+        outputs = _Outputs({p.stdout: stdout if stdout is not None else sys.stdout.buffer,
+                            p.stderr: sys.stderr.buffer}, p.stdout if raw else None)
         try:
-            return self._follow(p, outputs, raw, QUICK if timeout is None else timeout)
+            return self._follow(p, outputs, QUICK if timeout is None else timeout)
         finally:
             p.stdout.close()
             p.stderr.close()
             if p.poll() is None:
                 velk_root.end_session(p)
 
-    def _follow(self, p, outputs, raw, bound):
-        """Passes on what the part `p` says until it has ended and closed its
-        output; asks it to stop at the bound or on a stop, and kills its
-        session GRACE seconds later."""
+    def _follow(self, p, outputs, bound):
+        """Follows the part `p` through its phases (RUNNING, ASKED, KILLED,
+        DRAINING, ENDED) and returns how it ended. Its end, seen by its pidfd and
+        reaped, is the one fact the outcome rests on: from then on nothing is
+        asked of it, and its pipes, which any process it handed them to may keep
+        open, are passed on until closed, but only what the part may have left
+        in them (_Outputs), and waited for DRAIN seconds at most."""
         selector = selectors.DefaultSelector()
-        decoders = {}
-        for pipe in outputs:
+        for pipe in outputs.files:
             selector.register(pipe, selectors.EVENT_READ)
-            decoders[pipe] = None if raw and pipe is p.stdout else codecs.getincrementaldecoder("utf-8")("velk-escape")
         selector.register(self._wake, selectors.EVENT_READ)
         pidfd = os.pidfd_open(p.pid)
         selector.register(pidfd, selectors.EVENT_READ)
-        exited, cause, killed, output_error = False, None, False, None
+        phase, cause, sent_kill = RUNNING, None, False
         deadline = time.monotonic() + bound
         try:
-            while decoders or not exited:
+            while phase != ENDED:
                 now = time.monotonic()
-                if cause is None and (self.stopped_by or output_error or now >= deadline):
-                    cause = STOPPED if self.stopped_by else OUTPUT if output_error else BOUND
+                if phase != DRAINING and p.poll() is not None:
+                    selector.unregister(pidfd)
+                    outputs.part_ended()
+                    phase, deadline = DRAINING, now + DRAIN
+                elif phase == RUNNING and (self.stopped_by or outputs.error or now >= deadline):
+                    cause = STOPPED if self.stopped_by else OUTPUT if outputs.error else BOUND
                     _signal_session(p, signal.SIGTERM)
                     _signal_session(p, signal.SIGCONT)  # one that was stopped (SIGSTOP) acts on it too
-                    deadline = now + GRACE
-                elif cause is not None and now >= deadline:
-                    if killed:  # the kernel holds it: give up waiting
-                        break
+                    phase, deadline = ASKED, now + GRACE
+                elif phase == ASKED and now >= deadline:
                     _signal_session(p, signal.SIGKILL)
-                    killed, deadline = True, now + GRACE
-                for key, _ in selector.select(max(0.0, deadline - now)):
+                    phase, deadline, sent_kill = KILLED, now + GRACE, True
+                elif phase == KILLED and now >= deadline:
+                    break  # the kernel holds it: give up waiting
+                elif phase == DRAINING and (now >= deadline or not outputs.decoders):
+                    phase = ENDED
+                    continue
+                # Drained on a stop: what the pipes hold already is passed on, nothing more waited for.
+                draining_stopped = phase == DRAINING and self.stopped_by
+                events = selector.select(0 if draining_stopped else max(0.0, deadline - now))
+                if draining_stopped and not any(key.fileobj not in (self._wake, pidfd) for key, _ in events):
+                    phase = ENDED
+                for key, _ in events:
                     if key.fileobj is self._wake:
-                        os.read(self._wake, 64)
-                    elif key.fileobj is pidfd:
-                        exited = True
-                        selector.unregister(pidfd)
-                    else:
-                        pipe = key.fileobj
-                        chunk = os.read(pipe.fileno(), CHUNK)
-                        if not chunk:
-                            selector.unregister(pipe)
-                        data = chunk if decoders[pipe] is None else velk_root.escape(
-                            decoders[pipe].decode(chunk, final=not chunk), lines=True).encode()
-                        if not chunk:
-                            del decoders[pipe]
-                        if outputs[pipe] is not None and data:
-                            try:
-                                outputs[pipe].write(data)
-                                outputs[pipe].flush()
-                            except OSError as e:  # a full disk, a closed terminal: what follows goes nowhere
-                                outputs[pipe], output_error = None, output_error or e
+                        self._drain_wake()
+                    elif key.fileobj is not pidfd:
+                        began = time.monotonic()
+                        if outputs.read(key.fileobj):
+                            selector.unregister(key.fileobj)
+                        if phase == DRAINING:  # only its waits count: passing on what the part left takes its time
+                            deadline += time.monotonic() - began
         finally:
             selector.close()
             os.close(pidfd)
-        if exited:
-            p.wait()
+        outputs.finish()
         status = p.returncode if p.returncode is not None else -signal.SIGKILL
-        return Ended(status, cause, killed, bound, output_error)
+        # Killed is what SIGKILL ended: a part that ended by itself just before it was sent was not.
+        return Ended(status, cause, sent_kill and status == -signal.SIGKILL, bound, outputs.error)
 
     def conclude(self, ended):
         """The exit status of a command whose outcome is its part's, after the
-        lines that say why the part did not end by itself."""
+        lines that say why the part did not end by itself (or, when a stop came
+        before it was started, `undone`). A part that ended with 0 succeeded,
+        whatever stop came since."""
+        if ended.status is None:
+            if self.undone:
+                self.say(self.undone)
+            return 128 + self.stopped_by
         if ended.cause == BOUND and ended.status != 0:
-            self.say("it did not finish within %d s and was stopped" % ended.bound)
+            self.say("it did not finish within %g s and was stopped" % ended.bound)
         if ended.killed:
-            self.say("it did not end within %d s of being asked to stop: its session was killed" % GRACE)
-        if self.stopped_by:
+            self.say("it did not end within %g s of being asked to stop: its session was killed" % GRACE)
+        if ended.cause == STOPPED and ended.status != 0:
             return 128 + self.stopped_by
         if ended.output_error is not None:
             if isinstance(ended.output_error, BrokenPipeError):  # whoever read it stopped reading

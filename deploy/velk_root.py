@@ -12,7 +12,9 @@ terminal with it:
 - what it reads from the account's folders is the bounded tail of a regular
   file opened without following a link, escaped before it is shown;
 - every process it starts as the account runs in a session of its own, with
-  nothing of root's terminal, and what it says passes through root, escaped.
+  nothing of root's terminal, and what it says passes through root, escaped;
+- it never waits in the kernel for a lock another account could hold: a lock
+  is tried for a bounded time (lock), and a refusal names what holds it.
 
 Started as an ordinary user, that user takes both roles.
 """
@@ -24,7 +26,9 @@ import fcntl
 import grp
 import os
 import pwd
+import re
 import selectors
+import shlex
 import shutil
 import signal
 import stat
@@ -255,37 +259,158 @@ def tail(path, limit=TAIL):
         os.close(fd)
 
 
-def lock(fd):
-    """True when this process now holds the state folder open at `fd` for itself
-    (an exclusive flock, as a run holds its state); False while another holds it."""
+def lock(fd, shared=False, patience=0.0, pause=None):
+    """True once this process holds a flock on the file open at `fd`: exclusive
+    (as a run holds its state), or `shared`. False while another holds it
+    otherwise for `patience` seconds, tried again every POLL seconds through
+    pause(seconds), which waits and returns True to give up (a stop). The
+    kernel's blocking wait is never used: no signal ends it, and whoever holds
+    the lock could make it last for ever."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            left = deadline - time.monotonic()
+            if left <= 0 or (pause or _sleep)(min(POLL, left)):
+                return False
+
+
+def _sleep(seconds):
+    time.sleep(seconds)
+    return False
+
+
+# Seconds between two tries of a lock that another holds.
+POLL = 0.05
+# The most root reads of another process's command line or status.
+PROC_READ = 4096
+# The most of a holder's command line a refusal shows.
+PROC_SHOWN = 160
+
+
+class Held(Exception):
+    """A lock that another process holds: the message names `what` (at `path`),
+    what holds it as far as can be known (holder), and how to list every
+    process that has it open."""
+
+    def __init__(self, what, path, fd, account=None):
+        super().__init__("%s is held by %s (fuser -v %s lists what has it open)"
+                         % (what, holder(fd, account), escape(shlex.quote(path))))
+
+
+def _proc_read(pid, name):
+    """The first PROC_READ bytes of /proc/PID/NAME, or None once it is gone."""
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
+        fd = os.open("/proc/%d/%s" % (pid, name), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        return os.read(fd, PROC_READ)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def has_open(pid, key):
+    """True when process `pid` has the file `key` ((device, inode)) open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:  # gone, or another user's where this is not root
         return False
+    for fd in fds:
+        try:
+            st = os.stat("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == key:
+            return True
+    return False
+
+
+def _lockers(st):
+    """The process ids the kernel lists for the flocks on the file of `st`: each
+    the process that took the lock, which may have ended since (a descriptor
+    it handed on keeps the lock, and the list keeps its pid)."""
+    key = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    found = []
+    try:
+        with open("/proc/locks") as f:
+            for line in f:
+                # "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; "N: -> FLOCK ..." waits.
+                fields = line.split()
+                if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == key and fields[4].isdigit():
+                    found.append(int(fields[4]))
+    except OSError:
+        pass
+    return found
+
+
+def _described(pid, key):
+    """"process PID (USER: COMMAND LINE)" while `pid` lives with the file `key`
+    open, else None: a pid the kernel reused meanwhile is never named."""
+    if pid == os.getpid():
+        return None
+    argv = (_proc_read(pid, "cmdline") or b"").rstrip(b"\0").replace(b"\0", b" ")
+    uid = re.search(rb"^Uid:\s+(\d+)", _proc_read(pid, "status") or b"", re.M)
+    # Looked at once its text is read: what was read is of the process that has it open.
+    if uid is None or not has_open(pid, key):
+        return None
+    line = escape(argv)
+    return "process %d (%s: %s)" % (pid, user_name(int(uid.group(1))),
+                                    line if len(line) <= PROC_SHOWN else line[:PROC_SHOWN] + "...")
+
+
+def holder(fd, account=None):
+    """What holds a flock on the file open at `fd`, in words, as far as can be
+    known: the process the kernel names, while it lives and has the file open;
+    else "a process of the service account" when every other process that has
+    the file open is `account`'s (a password entry); else "another process"."""
+    st = os.fstat(fd)
+    key = (st.st_dev, st.st_ino)
+    for pid in _lockers(st):
+        named = _described(pid, key)
+        if named:
+            return named
+    owners = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid() and has_open(int(entry), key):
+            try:
+                owners.add(os.stat("/proc/" + entry).st_uid)
+            except OSError:
+                pass
+    if account is not None and account.pw_uid != os.geteuid() and owners == {account.pw_uid}:
+        return "a process of the service account %s" % account.pw_name
+    return "another process"
 
 
 # The state's folder that the scripts which write the database beside a run
 # (scripts/olmarde, scripts/clean-domain-sessions) hold shared for as long as
-# any process of theirs lives; a run's start takes it for an instant, so that no
-# run starts meanwhile (a restore holds the state itself). Root's own folder.
+# any process of theirs lives, and scripts/restore exclusively; a run's start
+# takes it for an instant, so that no run starts meanwhile (a restore holds the
+# state itself too). Root's own folder.
 WRITERS = "bin"
 
 
-def hold_writers(state_fd, shared):
-    """A descriptor holding the state's WRITERS folder (shared, or exclusive for
-    a start's look), or None while another holds it otherwise; None too when
-    there is no such folder yet (a new state)."""
+def hold_writers(state, state_fd, shared, patience=0.0, pause=None, account=None):
+    """A descriptor holding the WRITERS folder of the state `state` (open at
+    `state_fd`), shared or exclusive, taken as lock() takes it; None when there
+    is no such folder yet (a new state). Held when another holds it otherwise
+    (`account`: see holder)."""
     try:
         fd = os.open(WRITERS, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=state_fd)
     except FileNotFoundError:
         return None
     try:
-        fcntl.flock(fd, fcntl.LOCK_SH if shared else fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return fd
-    except BlockingIOError:
+        if lock(fd, shared, patience, pause):
+            return fd
+        path = os.path.join(state, WRITERS)
+        raise Held("the state's folder %s" % escape(path), path, fd, account)
+    except BaseException:
         os.close(fd)
-        return None
+        raise
 
 
 # --- The account and its processes -----------------------------------------
@@ -403,7 +528,8 @@ def own_session_keyring():
 def spawn(cmd, account=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env_of=None, **kw):
     """`cmd` started (as `account` when given) in a session of its own, standard
     input from /dev/null and no other descriptor of ours: it has no controlling
-    terminal, holds none of root's open and none of its keys (own_session_keyring).
+    terminal, holds none of root's open and none of its keys (own_session_keyring),
+    and is asked to stop (SIGTERM) when this process ends (_stop_with).
     Its environment is environment() of `env_of` (by default `account`, else this
     user); only its first program is found on this process's PATH."""
     own_session_keyring()
@@ -411,7 +537,25 @@ def spawn(cmd, account=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env
     env_of = env_of or account or pwd.getpwuid(os.geteuid())
     return subprocess.Popen(cmd, executable=shutil.which(cmd[0]) or cmd[0], stdin=subprocess.DEVNULL,
                             stdout=stdout, stderr=stderr, start_new_session=True, close_fds=True,
-                            cwd="/", env=environment(env_of), **kw)
+                            cwd="/", env=environment(env_of), preexec_fn=_stop_with(os.getpid()), **kw)
+
+
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _stop_with(parent):
+    """What the child of a fork runs before its program: from then on, the end
+    of the thread that forked it (this process's main thread, for the scripts)
+    sends it SIGTERM, and it ends at once when `parent` has ended already. Set
+    here, not only by setpriv (which sets it again once it has changed user,
+    which clears it), so that no moment is left between fork and exec in which
+    root's end would leave the child running."""
+    def in_child():
+        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(128 + signal.SIGTERM)
+    return in_child
 
 
 def stream(process, outputs, timeout=None, raw=()):

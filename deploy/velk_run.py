@@ -152,7 +152,7 @@ def _refuse_other_than_folder(path, given):
         raise Refusal("the state %s is %s, not a folder: %s" % (velk_root.escape(path), kind, advice))
 
 
-def check_state(paths, given):
+def check_state(paths, given, account):
     """Refuses, creating nothing, the state (`paths` and `given` from find_state)
     where the start would refuse it, or where the user's word cannot have meant a
     state (a file given, even when the state is kept elsewhere): anything but a
@@ -181,8 +181,8 @@ def check_state(paths, given):
         if os.fstat(fd).st_uid == os.geteuid():
             velk_root.check_state_names(fd, state)
     except BlockingIOError:
-        raise Refusal("another velk is running on the state in %s (or scripts/restore is)"
-                      % velk_root.escape(state))
+        raise Refusal("%s: start the run once it has ended"
+                      % velk_root.Held("the state in %s" % velk_root.escape(state), state, fd, account))
     except velk_root.UnsafeState as e:
         raise Refusal(str(e))
     finally:
@@ -207,18 +207,20 @@ def check_account():
 def lock_state(state, account):
     """Holds the state folder for this run: two runs on one state would take each
     other's sockets and database. The folder is made, or checked and taken over,
-    as the deployment would (see velk_root.State)."""
+    as the deployment would (see velk_root.State). Refused at once while another
+    holds the state (a run, a restore) or its velk_root.WRITERS folder (a script
+    at work on its database), with a line that says what holds it."""
     fd = velk_root.State(account).open(state)
-    if not velk_root.lock(fd):
+    try:
+        if not velk_root.lock(fd):
+            raise velk_root.Held("the state in %s" % velk_root.escape(state), state, fd, account)
+        # Only a look: the scripts may start beside the run.
+        writers = velk_root.hold_writers(state, fd, shared=False, account=account)
+    except velk_root.Held as e:
         os.close(fd)
-        raise Refusal("another velk is running on the state in %s (or scripts/restore is)" % state)
-    if os.path.lexists(os.path.join(state, velk_root.WRITERS)):
-        writers = velk_root.hold_writers(fd, shared=False)
-        if writers is None:
-            os.close(fd)
-            raise Refusal("scripts/olmarde or scripts/clean-domain-sessions is at work on the state in %s: "
-                          "start the run once it has ended" % state)
-        os.close(writers)  # only a look: they may start beside the run
+        raise Refusal("%s: start the run once it has ended" % e)
+    if writers is not None:
+        os.close(writers)
     return fd
 
 
@@ -327,7 +329,7 @@ def start(args):
     http_requested = pick_port(args.http_port, DEFAULT_HTTP_PORT) if args.http_port else 0
     account = velk_deploy.run_account()
     paths = find_state(args.state, account)
-    check_state(paths, args.state)
+    check_state(paths, args.state, account)
     asked, state = paths
     try:
         lock = lock_state(state, account)
@@ -447,7 +449,8 @@ def main(argv=None):
             check_ports(args.https_port, args.http_port)
             if args.bin_given:
                 check_bin(args.bin)
-            check_state(find_state(args.state, check_account()), args.state)
+            account = check_account()
+            check_state(find_state(args.state, account), args.state, account)
             return 0
         deployment, _lock, moved_from = start(args)
     except Refusal as e:

@@ -199,7 +199,8 @@ class BackupAndRestore(unittest.TestCase):
         finally:
             os.close(lock)
         cases = [
-            ("a run holds the state", p, "restore: a run is serving the state in "),
+            ("a run holds the state", p, "restore: the state in %s is held by process %d (root: "
+                                         % (self.dep.state, os.getpid())),
             ("empty", self.restore("empty"), "restore: the copy is empty\n"),
             ("garbage", self.restore("garbage"), "restore: the copy is not an SQLite database\n"),
             ("cut", self.restore("cut"), "restore: the copy is cut short"),
@@ -376,16 +377,16 @@ class Bounds(unittest.TestCase):
         for statement in FOREVER + ["INSERT INTO users_sessions VALUES ('s1', 'u', 4102444800, 600)",
                                     "INSERT INTO users_domain_sessions VALUES ('d1', 'gone', 'https://a.test/')"]:
             account_sql(self.account, self.dep.database, statement)
-        for script, args, marker in (("clean-domain-sessions", [], self.dep.database.encode()),
-                                     ("olmarde", ["destroy-session", "s1"], b"destroy-session")):
+        for script, args in (("clean-domain-sessions", []), ("olmarde", ["destroy-session", "s1"])):
             with self.subTest(script):
                 p = self.start(script, args)
-                part = velk_load.wait_until(lambda: children(p, marker), 60, "the account's part")[0]
+                part = part_of(p)
                 os.kill(part, signal.SIGSTOP)
                 p.kill()
                 p.wait()
-                with self.assertRaisesRegex(velk_run.Refusal, "scripts/olmarde or scripts/clean-domain-sessions "
-                                                              "is at work on the state"):
+                # Root, which took the hold, is gone: the line names no pid.
+                with self.assertRaisesRegex(velk_run.Refusal, "^the state's folder %s/bin is held by a process of the "
+                                                              "service account velk " % self.dep.state):
                     os.close(velk_run.lock_state(self.dep.state, self.account))
                 os.kill(part, signal.SIGCONT)
                 os.close(velk_load.wait_until(lambda: free_lock(self.dep.state, self.account), 60,

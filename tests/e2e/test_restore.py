@@ -20,14 +20,16 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (DATABASE_FILES, SCRIPTS, account_sql, as_printed, contents, deployment, free_lock,
-                          holding, hooked_tool, kill_part, let_go, logins_in, offsite, part_of, processes_on,
-                          put_back, read_line, readme_line, snapshot, start_script, tool_with, wait_held)
+from velk_scripts import (DATABASE_FILES, SCRIPTS, TAKER, account_helper, account_sql, as_printed, contents,
+                          deployment, free_lock, holding, hooked_tool, kill_part, let_go, logins_in, offsite, part_of,
+                          processes_on, put_back, read_line, readme_line, snapshot, start_script, stopped, tool_with,
+                          wait_held)
 
 PASSWORD = "restore-password"
 CUT = ("restore: the restore was cut (signal 9) before it could say how it ended: the database is as it "
        "was or the copy, whole either way; run the restore again to make it the copy\n")
 UNTOUCHED = "restore: nothing was restored: the database and its log are as they were\n"
+RESTORED = r"^restored \S+velk\.db \(journal mode: wal\)\n$"
 
 
 def hold_at(name, hit=1):
@@ -200,7 +202,7 @@ class RootCut(_Restores):
                         self.assertTrue(err.endswith(UNTOUCHED), err)
                     elif p.returncode == 1:  # the run took the state first
                         self.assertEqual(after, "old")
-                        self.assertTrue(err.startswith("restore: a run is serving the state"), err)
+                        self.assertTrue(err.startswith("restore: the state in %s is held by " % self.dep.state), err)
                     else:  # before it could take the signal, so before it started anything
                         self.assertEqual((p.returncode, err, after), (-signum, "", "old"))
 
@@ -251,9 +253,13 @@ class Holds(_Restores):
                                      stdin=source)
                 wait_held(p, at)
                 part = part_of(p)
+                # Stopped itself: a SIGCONT before that would be lost, and the part held for ever.
+                velk_load.wait_until(lambda: stopped(part), 30, "the part held")
                 p.kill()
                 p.wait()
-                with self.assertRaisesRegex(velk_run.Refusal, "another velk is running on the state"):
+                # Root, which took the lock, is gone: the line names no pid.
+                with self.assertRaisesRegex(velk_run.Refusal, "^the state in %s is held by a process of the service "
+                                                              "account velk " % self.dep.state):
                     os.close(velk_run.lock_state(self.dep.state, self.account))
                 os.kill(part, signal.SIGCONT)
                 velk_load.wait_until(lambda: not processes_on(self.database), 30, "the part's end")
@@ -422,7 +428,6 @@ class Stops(_Restores):
         def until_asked(name):
             return "    if name == %r and _hits[name] == 1:\n        until_asked(name)" % name
 
-        restored = r"^restored \S+velk\.db \(journal mode: wal\)\n$"
         # (where the part waits, the signal root is sent (None: none, the bound of 1 s runs out),
         # root's exit status, what the database is afterwards, root's last line)
         cases = [
@@ -450,11 +455,41 @@ class Stops(_Restores):
                 self.assertLessEqual(set(os.listdir(self.db_dir)), DATABASE_FILES)
                 self.assertEqual(self.database_is(), after)
                 if last is None:
-                    self.assertRegex(out.decode(), restored)
+                    self.assertRegex(out.decode(), RESTORED)
                     self.assertEqual(err, b"")
                 else:
                     self.assertEqual(out, b"")
                     self.assertTrue(err.decode().endswith(last), err)
+
+    def test_the_outcome_rests_on_the_parts_end_whoever_keeps_its_output(self):
+        """The account takes the part's standard output and error and keeps them
+        open: root concludes from the part's end all the same."""
+        with open(self.copy, "rb") as source:
+            p = start_script(self, "restore", self.dep.state, tool=hooked_tool(self.ws, hold_at("received")),
+                             stdin=source)
+        wait_held(p, "received")
+        part = part_of(p)
+        velk_load.wait_until(lambda: stopped(part), 30, "the part held")
+        account_helper(self, TAKER, str(part))
+        os.kill(part, signal.SIGCONT)
+        out, err = p.communicate(timeout=60)  # its bound is an hour
+        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertRegex(out.decode(), RESTORED)
+        self.assertEqual(self.database_is(), "copy")
+
+    def test_a_part_that_ignores_the_stop_is_killed_after_the_grace(self):
+        deaf = "    if name == 'received':\n        deaf(name)"
+        with open(self.copy, "rb") as source:
+            p = start_script(self, "restore", self.dep.state, tool=hooked_tool(self.ws, deaf), stdin=source, GRACE=1)
+        wait_held(p, "received")
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, out), (128 + signal.SIGTERM, b""), err)
+        self.assertTrue(err.decode().endswith("restore: it did not end within 1 s of being asked to stop: its "
+                                              "session was killed\n" + CUT), err)
+        # Killed, it leaves its copy beside the database (the next restore removes it).
+        left = contents(self.db_dir)
+        self.assertEqual({name: left[name] for name in DATABASE_FILES if name in left}, self.old)
 
     def test_a_failure_after_the_commit_says_the_database_is_the_copy(self):
         fail = "    if name == 'committed':\n        raise OSError('the disk went away')"

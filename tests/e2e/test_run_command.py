@@ -357,12 +357,17 @@ class RunningSystem(unittest.TestCase):
                                  "--https-port", str(free), "--http-port", str(self.http_port)],
              "velk: port %d is already in use\n" % self.http_port),
             ("state in use", ["--state", os.path.join(self.dir, "state")],
-             "velk: another velk is running on the state in %s (or scripts/restore is)\n" % self.state),
+             re.compile(re.escape("velk: the state in %s is held by process " % self.state) + r"\d+ \(\w+: .*run .*\) "
+                        + re.escape("(fuser -v %s lists what has it open): start the run once it has ended\n"
+                                    % self.state))),
         ]
         for name, args, message in cases:
             with self.subTest(name):
                 p = subprocess.run([RUN, "--no-build", "--bin", velk_env.BIN] + args, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, timeout=60)
+                if isinstance(message, re.Pattern):  # it names the first run's process
+                    self.assertRegex(p.stderr, message)
+                    message = p.stderr
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", message))
 
 

@@ -196,8 +196,7 @@ class RunOptions(ScriptsTest):
              % (a_file, a_file)),
             (["--state", other], 1, "velk: %s is not a state folder (it holds notes, which no state holds)"
              % other),
-            (["--state", served], 1, "velk: another velk is running on the state in %s (or scripts/restore is)\n"
-             % served),
+            (["--state", served], 1, "velk: the state in %s is held by process %d (root: " % (served, os.getpid())),
         ]
         for args, status, begins in cases:
             with self.subTest(args=args):

@@ -7,6 +7,8 @@ named step of its work."""
 import hashlib
 import json
 import os
+import pwd
+import re
 import select
 import signal
 import sqlite3
@@ -15,7 +17,9 @@ import subprocess
 import time
 
 import velk_env
+import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
+import velk_root  # noqa: E402
 import velk_run  # noqa: E402
 
 README = os.path.join(velk_env.SOURCE_DIR, "README.md")
@@ -23,14 +27,16 @@ SCRIPTS = os.path.join(velk_env.SOURCE_DIR, "scripts")
 DEPLOY = os.path.join(velk_env.SOURCE_DIR, "deploy")
 DB_TOOL = os.path.join(DEPLOY, "velk_db_tool.py")
 DATABASE_FILES = {"velk.db", "velk.db-wal", "velk.db-shm"}
-# A script run as the README runs it, with its bounds (QUICK and LONG) set by
-# the test and, when given, an account-side tool of the test's in place of the
-# real one.
+# A script run as the README runs it, with its bounds (QUICK and LONG, GRACE,
+# PATIENCE, DRAIN: a JSON object of those the test sets) and, when given, an
+# account-side tool of the test's in place of the real one.
 BOUNDED = """
-import runpy, sys
+import json, runpy, sys
 sys.path.insert(0, sys.argv[1])
 import velk_ops
-velk_ops.QUICK = velk_ops.LONG = float(sys.argv[2])
+bounds = json.loads(sys.argv[2])
+velk_ops.QUICK = velk_ops.LONG = bounds.pop("bound")
+vars(velk_ops).update(bounds)
 velk_ops.DB_TOOL = sys.argv[3] or velk_ops.DB_TOOL
 sys.argv = sys.argv[4:]
 runpy.run_path(sys.argv[0], run_name="__main__")
@@ -39,7 +45,8 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 # four) runs at every step and every point after a restore's commit, with
 # `name` the step's and _hits[name] how often it was reached. There, held()
 # says "HELD <name>" on standard error and stops the process (SIGSTOP) for the
-# test to kill or go on; until_asked() says the same and waits for a stop.
+# test to kill or go on; until_asked() says the same and waits for a stop;
+# deaf() says it with the stop signals blocked, and never ends by itself.
 HOOK = '''
 _plain_step, _plain_done, _hits = step, step_done, {}
 
@@ -55,6 +62,14 @@ def until_asked(name):
     sys.stderr.flush()
     while not _stops:
         time.sleep(0.01)
+
+
+def deaf(name):
+    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT))
+    sys.stderr.write("HELD %%s\\n" %% name)
+    sys.stderr.flush()
+    while True:
+        time.sleep(1)
 
 
 def _hook(name):
@@ -203,27 +218,51 @@ def hooked_tool(workspace, at):
     return tool_with(workspace, HOOK % at)
 
 
-def start_script(test, script, state, args=(), bound=3600, tool=None, stdin=None):
-    """`script` started by root through BOUNDED on `state`, its output on pipes;
-    killed, if still there, when `test` ends."""
-    p = subprocess.Popen(["/usr/bin/python3", "-c", BOUNDED, DEPLOY, str(bound), tool or "",
-                          os.path.join(SCRIPTS, script), "--state", state] + list(args),
+def start_script(test, script, state, args=(), bound=3600, tool=None, stdin=None, **bounds):
+    """`script` started by root through BOUNDED on `state` (`bounds`: GRACE,
+    PATIENCE, DRAIN of velk_ops, by name), its output on pipes; it and every
+    process on `state` it left are killed, if still there, when `test` ends."""
+    p = subprocess.Popen(["/usr/bin/python3", "-c", BOUNDED, DEPLOY, json.dumps(dict(bounds, bound=bound)),
+                          tool or "", os.path.join(SCRIPTS, script), "--state", state] + list(args),
                          stdin=stdin if stdin is not None else subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    test.addCleanup(end_parts, os.path.join(state, "db", "velk.db"))
+    test.addCleanup(end_parts, state)
     test.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
     test.addCleanup(p.stdout.close)
     test.addCleanup(p.stderr.close)
     return p
 
 
-def end_parts(database):
-    """Kills the account-side tools still at work on `database`: a test that
-    failed may have left one held (stopped), and a stopped process never ends."""
-    for pid in processes_on(database):
+def _argv(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def _pids():
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def end_parts(state):
+    """Kills what a test's scripts left on `state`: a test that failed may have
+    left an account's part held (stopped), which never ends, or root's fork
+    before it became the part. Everything whose command line names a place in
+    the state is matched, but a run's processes (its waiter, and those in the
+    server's own PID namespace), which the deployment stops."""
+    inside = state.encode().rstrip(b"/") + b"/"
+    own_namespace = os.readlink("/proc/self/ns/pid")
+    for pid in _pids():
+        argv = _argv(pid)
+        if pid == os.getpid() or not any(a == inside[:-1] or a.startswith(inside) for a in argv):
+            continue
         try:
+            if (os.readlink("/proc/%d/ns/pid" % pid) != own_namespace
+                    or any(a.endswith(b"/velk_waiter.py") for a in argv)):
+                continue
             os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
+        except OSError:  # gone meanwhile
             pass
 
 
@@ -240,24 +279,33 @@ def wait_held(p, name, timeout=60):
         said += line
 
 
-def children(p, marker=None):
-    """Process ids of the children of process `p` (with `marker` in their
-    command line, when given)."""
+def _uid(pid):
+    """The real user id of process `pid`, None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
+    except (OSError, AttributeError):
+        return None
+
+
+def parts_of(p):
+    """Process ids of the account's parts that root's script `p` started: its
+    children that run as the service account, past setpriv. A child still
+    root's is root's own fork, which shares root's command line."""
+    uid = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid
     found = []
     with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-        for child in f.read().split():
-            try:
-                with open("/proc/%s/cmdline" % child, "rb") as c:
-                    if marker is None or marker in c.read().split(b"\0"):
-                        found.append(int(child))
-            except FileNotFoundError:
-                pass
+        for child in map(int, f.read().split()):
+            argv = _argv(child)
+            if _uid(child) == uid and argv[:1] != [b"setpriv"]:
+                found.append(child)
     return found
 
 
-def part_of(p):
-    """The process id of the account's part that root's script `p` started."""
-    found = children(p)
+def part_of(p, timeout=60):
+    """The process id of the account's part that root's script `p` started,
+    waited for."""
+    found = velk_load.wait_until(lambda: parts_of(p), timeout, "the account's part")
     assert len(found) == 1, found
     return found[0]
 
@@ -317,7 +365,7 @@ def kill_part(p):
 
 # Run as the account by holding(): the statements run, then what they took (a
 # lock, a read snapshot) is kept until standard input closes.
-HOLDER = """
+SQL_HOLDER = """
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
 for statement in sys.argv[2:]:
@@ -331,7 +379,7 @@ def holding(test, account, database, statements):
     """A process of `account` that has run `statements` on `database` and keeps
     what they took until it is let go (its standard input closed) or `test`
     ends; returned once it holds it."""
-    p = subprocess.Popen(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", HOLDER, database]
+    p = subprocess.Popen(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", SQL_HOLDER, database]
                                                 + list(statements)),
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          start_new_session=True, env={"PATH": "/usr/bin:/bin"})
@@ -349,3 +397,61 @@ def let_go(p):
     """Ends a process of holding(), and with it what it held."""
     p.stdin.close()
     p.wait(timeout=60)
+
+
+# Run as the service account: takes an exclusive flock on argv[1], then prints
+# the pid that took it and the pid that holds it: with argv[2] "handed", a child,
+# the process that took it having closed its own descriptor (the kernel's list
+# of locks still names it). Both live until killed.
+HOLDER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+keeper = os.fork() if sys.argv[2] == "handed" else os.getpid()
+if keeper:
+    if keeper != os.getpid():
+        os.close(fd)
+    print(os.getpid(), keeper, flush=True)
+while True:
+    time.sleep(60)
+"""
+# Run as the service account: takes the standard output and error of process
+# argv[1] (pidfd_getfd, as the account may of a process of its own), says
+# "taken" and keeps them until killed.
+TAKER = """
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+pidfd = os.pidfd_open(int(sys.argv[1]))
+if min(libc.syscall(438, pidfd, n, 0) for n in (1, 2)) < 0:
+    sys.exit("pidfd_getfd: " + os.strerror(ctypes.get_errno()))
+print("taken", flush=True)
+while True:
+    time.sleep(60)
+"""
+
+
+def account_helper(test, code, *args):
+    """(process, its first line) of `code` run by Python as the service account,
+    in a session of its own, which is killed when `test` ends."""
+    account = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT)
+    p = subprocess.Popen(velk_deploy.as_account(account, ["/usr/bin/python3", "-c", code] + list(args)),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, start_new_session=True,
+                         env={"PATH": "/usr/bin:/bin"})
+    test.addCleanup(end_helper, p)
+    return p, read_line(p.stdout, 60).decode()
+
+
+def end_helper(p):
+    """Kills the session of a helper (account_helper), whatever it handed on."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
+    p.stdout.close()
+
+
+def has_open(pid, path):
+    """True when process `pid` has the file at `path` open."""
+    st = os.stat(path)
+    return velk_root.has_open(pid, (st.st_dev, st.st_ino))
