@@ -28,8 +28,8 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (DEPLOY, SCRIPTS, account_sql, as_printed, children, contents, deployment, ended,
-                          free_lock, hooked_tool, logins_in, offsite, part_of, readme_line, snapshot, start_script,
+from velk_scripts import (DEPLOY, SCRIPTS, account_sql, as_printed, contents, deployment, ended,
+                          free_lock, hooked_tool, logins_in, offsite, part_of, parts_of, readme_line, snapshot, start_script,
                           stopped, tool_with, wait_held)
 
 WRITERS = 16
@@ -643,7 +643,9 @@ class SaveTo(unittest.TestCase):
             os.path.join(checkout, "scripts", "olmarde"), "--state", state, "--bin", standin, "--save", save,
             "reissue-cert", APP]), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        held = velk_load.wait_until(lambda: [c for c in children(p) if stopped(c)], 60, "the stand-in held")
+        # Run by an ordinary user, root's fork is that user's too: only the stand-in stops.
+        held = velk_load.wait_until(lambda: [c for c in parts_of(p, nobody.pw_uid) if stopped(c)], 60,
+                                    "the stand-in held")
         with open(save, "wb") as f:
             f.write(b"other")
         os.kill(held[0], signal.SIGCONT)

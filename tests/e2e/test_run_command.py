@@ -523,9 +523,10 @@ class PrivateCheckout(unittest.TestCase):
             p = subprocess.run(["/usr/bin/python3", os.path.join(checkout, "deploy", "velk_run.py"), "--prog",
                                 "scripts/run", "--check-options"], cwd="/", stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, timeout=60)
-            self.assertEqual((p.returncode, p.stdout, p.stderr),
-                             (1, "", "velk: another velk is running on the state in %s (or scripts/restore is)\n"
-                              % state))
+            self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
+            self.assertRegex(p.stderr, r"^velk: the state in %s is held by process \d+ \(root: \S+python3 \S+velk_run"
+                                       r"\.py .*\) \(fuser -v %s lists what has it open\): start the run once it "
+                                       r"has ended\n$" % (re.escape(state), re.escape(state)))
         finally:
             status = run.interrupt()
         self.assertEqual(status, 0)

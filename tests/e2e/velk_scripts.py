@@ -288,11 +288,11 @@ def _uid(pid):
         return None
 
 
-def parts_of(p):
+def parts_of(p, uid=None):
     """Process ids of the account's parts that root's script `p` started: its
-    children that run as the service account, past setpriv. A child still
-    root's is root's own fork, which shares root's command line."""
-    uid = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid
+    children that run as the service account (or as `uid`), past setpriv. A
+    child still root's is root's own fork, which shares root's command line."""
+    uid = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid if uid is None else uid
     found = []
     with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
         for child in map(int, f.read().split()):
