@@ -382,6 +382,10 @@ class Bounds(unittest.TestCase):
                 p = self.start(script, args)
                 part = part_of(p)
                 os.kill(part, signal.SIGSTOP)
+                # Stopped before root dies: the SIGTERM that root's end sends would
+                # otherwise come first, and olmarde, which does not catch it, would
+                # end before it could be seen holding the state.
+                velk_load.wait_until(lambda: stopped(part), 30, "the part stopped")
                 p.kill()
                 p.wait()
                 # Root, which took the hold, is gone: the line names no pid.
