@@ -2,7 +2,9 @@
 """What the operator's backup and restore cost: seconds of scripts/backup (beside
 a running, idle service) and of scripts/restore (with it stopped) on a database
 of N users, and of the bare VACUUM INTO they are built on, run by the service
-account (or, started as an ordinary user, by that user) on the same file.
+account (or, started as an ordinary user, by that user) on the same file; and,
+of a restore's work, each check of the copy alone (its schema, its integrity,
+the values it holds), run here on the copy the backup made.
 
 Run it after building into build/.
 The users are written straight into the database by the account, as createUser
@@ -10,11 +12,13 @@ would store them (a UUID, a login, a sha1 hash), so that filling it costs second
 """
 
 import os
+import sqlite3
 import subprocess
 import tempfile
 import time
 
 from bench_common import BIN, SOURCE_DIR, arguments, positive, rounds_option
+import velk_db_tool  # noqa: E402
 import velk_deploy  # noqa: E402
 import velk_root  # noqa: E402
 
@@ -57,6 +61,24 @@ def timed(command, **kw):
     return time.monotonic() - started
 
 
+def checks(copy):
+    """{name: seconds} of each check a restore makes of `copy`, run once."""
+    with open(velk_deploy.SCHEMA_SQL) as f:
+        schema = f.read()
+    db = sqlite3.connect("file:%s?mode=ro" % copy, uri=True)
+    try:
+        took = {}
+        for name, check in (("schema", lambda: velk_db_tool.check_schema(db, schema)),
+                            ("integrity_check", lambda: velk_db_tool.check_copy(db)),
+                            ("values", lambda: velk_db_tool.check_values(db))):
+            started = time.monotonic()
+            check()
+            took[name] = time.monotonic() - started
+        return took
+    finally:
+        db.close()
+
+
 def users_option(parser):
     parser.add_argument("users", nargs="?", type=positive, default=100000,
                         help="users in the database (default %(default)s)")
@@ -72,7 +94,7 @@ def main():
         deployment.start()
         as_account(deployment, FILL, deployment.database, str(args.users))
         state = ["--state", deployment.state]
-        backups, vacuums, restores = [], [], []
+        backups, vacuums, restores, checked = [], [], [], []
         for _ in range(args.rounds):
             with open(copy, "wb") as out:
                 backups.append(timed([os.path.join(SCRIPTS, "backup")] + state, stdout=out))
@@ -80,6 +102,7 @@ def main():
             as_account(deployment, VACUUM, deployment.database,
                        os.path.join(deployment.state, "db", ".bench-%s.db" % os.urandom(4).hex()))
             vacuums.append(time.monotonic() - started)
+            checked.append(checks(copy))
         deployment.stop()
         for _ in range(args.rounds):
             with open(copy, "rb") as source:
@@ -88,10 +111,11 @@ def main():
         size = os.path.getsize(copy) / 1e6
         print("%d users, copy of %.1f MB, %d rounds (best / median of the rounds, seconds):"
               % (args.users, size, args.rounds))
-        for name, values in (("scripts/backup", backups), ("VACUUM INTO alone", vacuums),
-                             ("scripts/restore", restores)):
+        rows = [("scripts/backup", backups), ("VACUUM INTO alone", vacuums), ("scripts/restore", restores)]
+        rows += [("  its %s check" % name, [c[name] for c in checked]) for name in checked[0]]
+        for name, values in rows:
             values = sorted(values)
-            print("  %-18s %6.2f / %6.2f" % (name, values[0], values[len(values) // 2]))
+            print("  %-24s %6.3f / %6.3f" % (name, values[0], values[len(values) // 2]))
     finally:
         deployment.remove()
         subprocess.run(["rm", "-rf", "--one-file-system", "--", work])

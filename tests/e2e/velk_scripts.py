@@ -290,14 +290,18 @@ def _uid(pid):
 
 def parts_of(p, uid=None):
     """Process ids of the account's parts that root's script `p` started: its
-    children that run as the service account (or as `uid`), past setpriv. A
-    child still root's is root's own fork, which shares root's command line."""
+    children that run as the service account (or as `uid`) a part's program,
+    the database tool or olmarde. A child still root's is root's own fork,
+    which shares root's command line; one that runs setpriv has not reached
+    the part yet; and root runs other programs as the account before the part
+    (test -x, to see whether the account reaches the state)."""
     uid = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid if uid is None else uid
     found = []
     with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
         for child in map(int, f.read().split()):
-            argv = _argv(child)
-            if _uid(child) == uid and argv[:1] != [b"setpriv"]:
+            program = _argv(child)[:1]
+            if _uid(child) == uid and program and (program[0] == b"/usr/bin/python3"
+                                                   or program[0].endswith(b"/olmarde")):
                 found.append(child)
     return found
 
