@@ -277,7 +277,8 @@ class PythonSection(unittest.TestCase):
         # 1 MiB with 413 and closes: a call ends with that page (a Fault without a
         # code, the page as bytes in its detail) or, when the connection closed
         # before all was sent, with a ConnectionError, which the guide tells to
-        # handle too. A few calls bring the page.
+        # handle too. A few calls bring the page (more on a busy machine, where the
+        # close often comes before the client has sent all).
         program, _ = python_section()
         wanted = ("client", "fault_of", "fault_detail")
         functions = [n for n in ast.parse(program).body if isinstance(n, ast.FunctionDef) and n.name in wanted]
@@ -287,14 +288,14 @@ class PythonSection(unittest.TestCase):
         exec(compile(ast.Module(body=functions, type_ignores=[]), GUIDE, "exec"), guide)
         service = guide["client"]()
         self.assertEqual(guide["fault_detail"](guide["fault_of"](service.verifySession, sessionId="0" * 32)), "")
-        for _ in range(20):
+        for _ in range(100):
             try:
                 fault = guide["fault_of"](service.getUserId, login="x" * (1 << 20))
                 break
             except requests.exceptions.ConnectionError:
                 pass
         else:
-            self.fail("each of 20 calls over 1 MiB ended with the connection closed before an answer")
+            self.fail("each of 100 calls over 1 MiB ended with the connection closed before an answer")
         self.assertIsNone(fault.code)
         self.assertIsInstance(fault.detail, bytes)
         self.assertIn("<title>413 Payload Too Large</title>", guide["fault_detail"](fault))

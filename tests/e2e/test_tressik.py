@@ -173,7 +173,9 @@ class LocalServer:
             except OSError:
                 return  # closed
             with conn:
-                conn.settimeout(10)
+                # Generous: a handshake cut by this bound on a busy machine reads as
+                # another fault than the one a test looks for.
+                conn.settimeout(60)
                 try:
                     self.handle(conn)
                 except OSError:  # ssl.SSLError included
