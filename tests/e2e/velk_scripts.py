@@ -291,17 +291,18 @@ def _uid(pid):
 def parts_of(p, uid=None):
     """Process ids of the account's parts that root's script `p` started: its
     children that run as the service account (or as `uid`) a part's program,
-    the database tool or olmarde. A child still root's is root's own fork,
-    which shares root's command line; one that runs setpriv has not reached
-    the part yet; and root runs other programs as the account before the part
-    (test -x, to see whether the account reaches the state)."""
+    the database tool or olmarde (or a script of that name, a test's stand-in).
+    A child still root's is root's own fork, which shares root's command line;
+    one that runs setpriv has not reached the part yet; and root runs other
+    programs as the account before the part (test -x, to see whether the
+    account reaches the state)."""
     uid = pwd.getpwnam(velk_deploy.SERVICE_ACCOUNT).pw_uid if uid is None else uid
     found = []
     with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
         for child in map(int, f.read().split()):
-            program = _argv(child)[:1]
-            if _uid(child) == uid and program and (program[0] == b"/usr/bin/python3"
-                                                   or program[0].endswith(b"/olmarde")):
+            argv = _argv(child)
+            if _uid(child) == uid and argv and (argv[0] == b"/usr/bin/python3"
+                                                or any(a.endswith(b"/olmarde") for a in argv[:2])):
                 found.append(child)
     return found
 
