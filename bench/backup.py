@@ -69,7 +69,7 @@ def checks(copy):
     try:
         took = {}
         for name, check in (("schema", lambda: velk_db_tool.check_schema(db, schema)),
-                            ("integrity_check", lambda: velk_db_tool.check_copy(db)),
+                            ("integrity", lambda: velk_db_tool.check_copy(db)),
                             ("values", lambda: velk_db_tool.check_values(db))):
             started = time.monotonic()
             check()

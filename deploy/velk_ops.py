@@ -360,6 +360,7 @@ class Command:
                     selector.unregister(pidfd)
                     outputs.part_ended()
                     phase, deadline = DRAINING, now + DRAIN
+                    continue  # its pipes may all be closed already: nothing to wait for
                 elif phase == RUNNING and (self.stopped_by or outputs.error or now >= deadline):
                     cause = STOPPED if self.stopped_by else OUTPUT if outputs.error else BOUND
                     _signal_session(p, signal.SIGTERM)
