@@ -28,8 +28,8 @@ import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
-from velk_scripts import (DEPLOY, SCRIPTS, account_sql, as_printed, contents, deployment, ended,
-                          free_lock, hooked_tool, logins_in, offsite, part_of, parts_of, readme_line, snapshot, start_script,
+from velk_scripts import (DEPLOY, SCRIPTS, account_sql, as_printed, contents, deployment, ended, hooked_tool,
+                          logins_in, offsite, orphan_holds, part_of, parts_of, readme_line, snapshot, start_script,
                           stopped, tool_with, wait_held)
 
 WRITERS = 16
@@ -382,19 +382,7 @@ class Bounds(unittest.TestCase):
                 p = self.start(script, args)
                 part = part_of(p)
                 os.kill(part, signal.SIGSTOP)
-                # Stopped before root dies: the SIGTERM that root's end sends would
-                # otherwise come first, and olmarde, which does not catch it, would
-                # end before it could be seen holding the state.
-                velk_load.wait_until(lambda: stopped(part), 30, "the part stopped")
-                p.kill()
-                p.wait()
-                # Root, which took the hold, is gone: the line names no pid.
-                with self.assertRaisesRegex(velk_run.Refusal, "^the state's folder %s/bin is held by a process of the "
-                                                              "service account velk " % self.dep.state):
-                    os.close(velk_run.lock_state(self.dep.state, self.account))
-                os.kill(part, signal.SIGCONT)
-                os.close(velk_load.wait_until(lambda: free_lock(self.dep.state, self.account), 60,
-                                              "the state, once the part has ended"))
+                orphan_holds(self, p, part, self.dep.state, self.account, "the state's folder %s/bin" % self.dep.state)
                 self.assertTrue(ended(part))
         self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_sessions"), [("s1",)])
         self.assertEqual(account_sql(self.account, self.dep.database, "SELECT id FROM users_domain_sessions"),

@@ -21,9 +21,9 @@ import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
 import velk_run  # noqa: E402
 from velk_scripts import (DATABASE_FILES, SCRIPTS, TAKER, account_helper, account_sql, as_printed, contents,
-                          deployment, free_lock, holding, hooked_tool, kill_part, let_go, logins_in, offsite, part_of,
-                          processes_on, put_back, read_line, readme_line, snapshot, start_script, stopped, tool_with,
-                          wait_held)
+                          deployment, holding, hooked_tool, kill_part, let_go, logins_in, offsite, orphan_holds,
+                          part_of, processes_on, put_back, read_line, readme_line, snapshot, start_script, stopped,
+                          tool_with, wait_held)
 
 PASSWORD = "restore-password"
 CUT = ("restore: the restore was cut (signal 9) before it could say how it ended: the database is as it "
@@ -253,18 +253,8 @@ class Holds(_Restores):
                                      stdin=source)
                 wait_held(p, at)
                 part = part_of(p)
-                # Stopped itself: a SIGCONT before that would be lost, and the part held for ever.
-                velk_load.wait_until(lambda: stopped(part), 30, "the part held")
-                p.kill()
-                p.wait()
-                # Root, which took the lock, is gone: the line names no pid.
-                with self.assertRaisesRegex(velk_run.Refusal, "^the state in %s is held by a process of the service "
-                                                              "account velk " % self.dep.state):
-                    os.close(velk_run.lock_state(self.dep.state, self.account))
-                os.kill(part, signal.SIGCONT)
+                orphan_holds(self, p, part, self.dep.state, self.account, "the state in %s" % self.dep.state)
                 velk_load.wait_until(lambda: not processes_on(self.database), 30, "the part's end")
-                os.close(velk_load.wait_until(lambda: free_lock(self.dep.state, self.account), 5,
-                                              "the state's lock"))
                 self.assertEqual(self.database_is(), after)
                 self.assertLessEqual(set(os.listdir(self.db_dir)), DATABASE_FILES)
 

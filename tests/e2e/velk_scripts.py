@@ -358,6 +358,25 @@ def free_lock(state, account):
         return None
 
 
+def orphan_holds(test, p, part, state, account, held):
+    """Kills root's script `p` once its part `part` is stopped, and checks that
+    the part alone keeps `held` (the refusal's subject, e.g. "the state in
+    STATE") from a run's start, the line naming no pid (root, which took the
+    hold, is gone); then lets the part go on and waits until the state is free.
+    Stopped before root dies: the SIGTERM that root's end sends would otherwise
+    come first, and a part that does not catch it (olmarde) would end before it
+    could be seen holding the state; a SIGCONT before it stopped itself would
+    be lost."""
+    velk_load.wait_until(lambda: stopped(part), 30, "the part stopped")
+    p.kill()
+    p.wait()
+    with test.assertRaisesRegex(velk_run.Refusal, "^%s is held by a process of the service account velk "
+                                % re.escape(held)):
+        os.close(velk_run.lock_state(state, account))
+    os.kill(part, signal.SIGCONT)
+    os.close(velk_load.wait_until(lambda: free_lock(state, account), 60, "the state, once the part has ended"))
+
+
 def kill_part(p):
     """SIGKILL to the account's part of root's script `p`, once it is held."""
     pid = part_of(p)
