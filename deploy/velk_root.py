@@ -34,7 +34,6 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import typing
 
@@ -1122,20 +1121,37 @@ class State:
 
 def new_certificate(subject, extensions=()):
     """(certificate, key) in PEM of a new self-signed RSA certificate, made by
-    openssl in a folder of our own, in a session of its own: Ctrl-C on the
-    terminal is the run's to handle, not a reason for openssl to die half-way."""
-    with tempfile.TemporaryDirectory() as work:
-        crt, key = os.path.join(work, "crt"), os.path.join(work, "key")
+    openssl in a session of its own: Ctrl-C on the terminal is the run's to
+    handle, not a reason for openssl to die half-way; the end of this process is
+    (_stop_with), so that a killed run command leaves no openssl behind. The
+    certificate comes on its output and the key through a pipe of its own: a
+    file would outlive a killed run command, key and all."""
+    key_out, key_in = os.pipe()
+    try:
         cmd = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
-               "-subj", subject, "-keyout", key, "-out", crt]
+               "-subj", subject, "-keyout", "/dev/fd/%d" % key_in]
         for e in extensions:
             cmd += ["-addext", e]
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           umask=0o077, start_new_session=True)
-        if p.returncode != 0:
-            raise RuntimeError("openssl could not make a certificate:\n%s" % escape(p.stderr[-TAIL:], lines=True))
-        with open(crt, "rb") as c, open(key, "rb") as k:
-            return c.read(), k.read()
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             umask=0o077, start_new_session=True, pass_fds=(key_in,),
+                             preexec_fn=_stop_with(os.getpid()))
+        os.close(key_in)
+        key_in = -1
+        # The key is a few kilobytes: it fits in the pipe while its output is read.
+        crt, err = p.communicate()
+        key = b""
+        while True:
+            data = os.read(key_out, 65536)
+            if not data:
+                break
+            key += data
+    finally:
+        os.close(key_out)
+        if key_in >= 0:
+            os.close(key_in)
+    if p.returncode != 0:
+        raise RuntimeError("openssl could not make a certificate:\n%s" % escape(err[-TAIL:], lines=True))
+    return crt, key
 
 
 def make_keys(state, state_fd):

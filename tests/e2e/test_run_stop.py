@@ -3,13 +3,15 @@ gets none of root's environment, cannot take an address the run names
 "localhost", and leaves no process behind once the run has stopped, however many
 it made, in whatever session, ignoring SIGTERM. The run ends with its command:
 SIGHUP and SIGQUIT stop it as Ctrl-C does, a killed run command takes every
-process of the run with it before its state is free, and Ctrl-C during the start
+process of the run with it before its state is free (during the start too, the
+program the start runs, leaving no file behind), and Ctrl-C during the start
 ends it cleanly. A stop under load answers what lighttpd accepted, and a request
 in flight at the stop is answered; lighttpd dying by itself is reported as what
 it was; the banner's olmarde line ends with its olmarde on SIGTERM."""
 
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -345,6 +347,54 @@ class EndsWithItsCommand(unittest.TestCase):
         self.assertEqual(state_of(again.seen), state)
         again.process.send_signal(signal.SIGINT)
         assert_stopped(self, again)
+
+    def test_a_run_command_killed_during_the_start_leaves_neither_program_nor_file(self):
+        """The run command killed while the start runs a program (openssl making the
+        keys of a new state as root, a program run as the account): that program
+        ends with it, however long it would have taken, no file of the start's
+        is left in the temporary folder (a key, say), and a new run on the state
+        starts."""
+        for program in ("openssl", "setpriv"):
+            with self.subTest(program):
+                folder = reachable_folder()
+                self.addCleanup(shutil.rmtree, folder, True)
+                spy, scratch = os.path.join(folder, "spy"), os.path.join(folder, "tmp")
+                os.mkdir(spy)
+                os.mkdir(scratch)
+                said = os.path.join(spy, "pid")
+                # A stand-in that never finishes by itself.
+                with open(os.path.join(spy, program), "w") as f:
+                    f.write('#!/bin/sh\necho $$ > %s.new && mv %s.new %s\nexec sleep 3600\n' % (said, said, said))
+                os.chmod(os.path.join(spy, program), 0o755)
+                state = os.path.join(folder, "state")
+                p = subprocess.Popen([RUN, "--no-build", "--bin", velk_env.BIN, "--procs", str(PROCS),
+                                      "--state", state, "--https-port", str(velk_env.free_port()),
+                                      "--http-port", str(velk_env.free_port())],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, PATH=spy + ":" + os.environ.get("PATH", "/usr/bin"),
+                                              TMPDIR=scratch),
+                                     start_new_session=True)
+                self.addCleanup(lambda p=p: p.poll() is not None or (p.kill(), p.wait()))
+                velk_load.wait_until(lambda: os.path.exists(said), 60, "the start to run " + program)
+                with open(said) as f:
+                    pid = int(f.read())
+                try:
+                    held = os.pidfd_open(pid)
+                except ProcessLookupError:
+                    held = None
+                if held is not None:
+                    self.addCleanup(os.close, held)
+                    self.addCleanup(lambda held=held: signal.pidfd_send_signal(held, signal.SIGKILL)
+                                    if not select.select([held], [], [], 0)[0] else None)
+                p.kill()
+                p.wait()
+                if held is not None:
+                    self.assertTrue(select.select([held], [], [], 15)[0], "%s outlived the run command" % program)
+                self.assertEqual(os.listdir(scratch), [])
+                self.assertEqual(processes_of(velk_deploy.state_path(state)), [])
+                again = start_run(self, state=state)[0]
+                again.process.send_signal(signal.SIGINT)
+                assert_stopped(self, again)
 
     def test_ctrl_c_during_the_start_ends_it_cleanly(self):
         """Ctrl-C (SIGINT to the run's process group, as a terminal sends it) at the
