@@ -301,6 +301,10 @@ class Deployment:
         values["HTTPS_PROGRAMS"] = _fill("corvane-fastcgi.conf.in", values) if self.soap else ""
         values["EXTRA"] = self.extra_conf
         self._close_logs()
+        # The programs open log/velk.log themselves, as the account: a FIFO left there
+        # would hold each of them at its start, and lighttpd would only not answer.
+        # Looked at (made when missing) as lighttpd's own logs are, then let go.
+        os.close(state.open_log(state_fd, "velk.log"))
         self._logs = [state.open_log(state_fd, n) for n in ("lighttpd-error.log", "breakage.log")]
         values["ERROR_LOG"], values["BREAKAGE_LOG"] = ("/dev/fd/%d" % fd for fd in self._logs)
         if self.root:

@@ -254,6 +254,47 @@ class BackupAndRestore(unittest.TestCase):
         with open(self.secret, "rb") as f:
             self.assertEqual(f.read(), SECRET * 100)
 
+    def test_olmarde_refuses_a_fifo_left_while_it_waits_for_the_state(self):
+        # The account can open the state's bin/ and hold it, so that scripts/olmarde
+        # waits for it, and leave a FIFO at the database meanwhile: olmarde must be
+        # refused it as one left before, not wait on it for its whole bound.
+        self.dep.stop()
+        bin_dir = os.path.join(self.dep.state, "bin")
+        database = os.path.join(self.db_dir, "velk.db")
+        holder = subprocess.Popen(velk_deploy.as_account(self.account, [
+            "/usr/bin/python3", "-c", "import fcntl, os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); "
+            "fcntl.flock(fd, fcntl.LOCK_EX); print('held', flush=True); sys.stdin.read()", bin_dir]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        p = subprocess.Popen([os.path.join(SCRIPTS, "olmarde"), "--state", self.dep.state, "list-users"],
+                             cwd=self.offsite, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.stderr.close)
+
+        def waits_for_bin():  # root's script has bin/ open only while it takes the hold
+            try:
+                return any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == bin_dir
+                           for fd in os.listdir("/proc/%d/fd" % p.pid))
+            except OSError:
+                return False
+        deadline = time.monotonic() + 60
+        while not waits_for_bin():
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else b"")
+            self.assertLess(time.monotonic(), deadline, "olmarde never came to the hold")
+            time.sleep(0.01)
+        os.rename(database, database + ".aside")
+        self.addCleanup(os.rename, database + ".aside", database)
+        self.plant("velk.db", "fifo")
+        self.addCleanup(os.unlink, database)
+        holder.stdin.close()
+        out, err = p.communicate(timeout=120)
+        self.assertEqual((p.returncode, out, err),
+                         (1, b"", b"olmarde: %s is not a file: remove it; olmarde was not run\n" % database.encode()))
+
     def test_cleanup_removes_the_domain_sessions_of_ended_sessions(self):
         db = self.dep.database
         account_sql(self.account, db, "INSERT INTO users_sessions VALUES ('open', 'u', 4102444800, 600)")

@@ -345,6 +345,19 @@ class OwnState(PreparedState):
                 self.assertFalse(os.path.lexists(self.path("db/velk.db")))
                 os.unlink(self.path(name))
 
+    def test_a_start_refuses_a_fifo_at_the_programs_log(self):
+        """The programs open log/velk.log as the account: a FIFO there would hold
+        each of them at its start, and lighttpd would only not answer. The start
+        says so before lighttpd starts, as for lighttpd's own logs."""
+        if os.path.lexists(self.path("log/velk.log")):
+            os.unlink(self.path("log/velk.log"))
+        self.plant("log/velk.log", "fifo", self.account.pw_uid)
+        with self.assertRaises(velk_root.UnsafeState) as refused:
+            velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+        self.assertEqual(str(refused.exception), "log/velk.log cannot be opened (No such device or address): "
+                                                 "remove it")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("log/velk.log")).st_mode))
+
     def test_what_root_runs_or_reads_is_made_afresh(self):
         """Programs are compared by content, the configuration is written on every
         start, the unused copy of the CA's key goes: in a state of root's and in one
