@@ -68,8 +68,10 @@ LONG = 3600
 # Seconds the account's part has to end once asked to stop; after it is killed,
 # the seconds it may take to be gone.
 GRACE = 10
-# Seconds a hold on the state that another process keeps is waited for.
+# Seconds a hold on the state that another process keeps is waited for, and
+# the seconds after which that wait is said.
 PATIENCE = 10
+QUIET = 2
 # Seconds the part's pipes are waited for once it has ended: whoever it handed
 # them to (the account may take them) may keep them open for ever.
 DRAIN = 1
@@ -208,6 +210,18 @@ class Command:
             self._drain_wake()
         return bool(self.stopped_by)
 
+    def _waiting(self, what):
+        """A pause for a wait on a hold that another keeps (velk_root.lock): once
+        it has lasted QUIET seconds, one line says what it waits for."""
+        started, said = time.monotonic(), []
+
+        def pause(seconds):
+            if not said and time.monotonic() - started >= QUIET:
+                said.append(True)
+                self.say("waiting up to %g s for %s, which another process holds" % (PATIENCE, what))
+            return self._pause(seconds)
+        return pause
+
     def _drain_wake(self):
         try:
             while os.read(self._wake, 64):
@@ -271,11 +285,12 @@ class Command:
         holds = []
         try:
             if exclusive:
-                if not velk_root.lock(fd, patience=PATIENCE, pause=self._pause):
+                if not velk_root.lock(fd, patience=PATIENCE, pause=self._waiting("the state in %s" % state)):
                     raise velk_root.Held("the state in %s" % velk_root.escape(state), state, fd, account)
                 holds.append(fd)
-            writers = velk_root.hold_writers(state, fd, shared=not exclusive, patience=PATIENCE,
-                                             pause=self._pause, account=account)
+            writers = velk_root.hold_writers(
+                state, fd, shared=not exclusive, patience=PATIENCE, account=account,
+                pause=self._waiting("the state's folder %s" % os.path.join(state, velk_root.WRITERS)))
             if writers is not None:
                 holds.append(writers)
             return tuple(holds)

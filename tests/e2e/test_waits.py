@@ -45,11 +45,13 @@ class Holds(unittest.TestCase):
             for script, args, _ in SCRIPTS:
                 if script in scripts:
                     with self.subTest(script, held=path, handed=handed):
-                        p = start_script(self, script, state, args, PATIENCE=0.5)
+                        p = start_script(self, script, state, args, PATIENCE=1, QUIET=0.2)
                         out, err = p.communicate(timeout=60)
                         self.assertEqual((p.returncode, out), (1, b""), err)
-                        self.assertRegex(err.decode(), r"^%s: %s is held by %s \(fuser -v %s lists what has it "
-                                                       r"open\)\n$" % (script, re.escape(what), who, re.escape(path)))
+                        self.assertRegex(err.decode(), r"^%s: waiting up to 1 s for %s, which another process holds\n"
+                                                       r"%s: %s is held by %s \(fuser -v %s lists what has it "
+                                                       r"open\)\n$" % (script, re.escape(what), script,
+                                                                        re.escape(what), who, re.escape(path)))
             os.killpg(helper.pid, signal.SIGKILL)
             helper.wait()
 
@@ -59,7 +61,7 @@ class Holds(unittest.TestCase):
         for n, (script, args, undone) in enumerate(SCRIPTS):
             signum = signals[n % len(signals)]
             with self.subTest(script, signal=signum.name):
-                p = start_script(self, script, self.dep.state, args, PATIENCE=3600)
+                p = start_script(self, script, self.dep.state, args, PATIENCE=3600, QUIET=3600)
                 velk_load.wait_until(lambda: has_open(p.pid, self.writers), 60, "root waiting for the hold")
                 p.send_signal(signum)
                 out, err = p.communicate(timeout=60)

@@ -220,7 +220,7 @@ def hooked_tool(workspace, at):
 
 def start_script(test, script, state, args=(), bound=3600, tool=None, stdin=None, **bounds):
     """`script` started by root through BOUNDED on `state` (`bounds`: GRACE,
-    PATIENCE, DRAIN of velk_ops, by name), its output on pipes; it and every
+    PATIENCE, QUIET, DRAIN of velk_ops, by name), its output on pipes; it and every
     process on `state` it left are killed, if still there, when `test` ends."""
     p = subprocess.Popen(["/usr/bin/python3", "-c", BOUNDED, DEPLOY, json.dumps(dict(bounds, bound=bound)),
                           tool or "", os.path.join(SCRIPTS, script), "--state", state] + list(args),
