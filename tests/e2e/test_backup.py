@@ -199,8 +199,9 @@ class BackupAndRestore(unittest.TestCase):
         finally:
             os.close(lock)
         cases = [
-            ("a run holds the state", p, "restore: the state in %s is held by process %d (root: "
-                                         % (self.dep.state, os.getpid())),
+            ("a run holds the state", p, "restore: waiting up to 10 s for the state in %s, which another process "
+                                         "holds\nrestore: the state in %s is held by process %d (root: "
+                                         % (self.dep.state, self.dep.state, os.getpid())),
             ("empty", self.restore("empty"), "restore: the copy is empty\n"),
             ("garbage", self.restore("garbage"), "restore: the copy is not an SQLite database\n"),
             ("cut", self.restore("cut"), "restore: the copy is cut short"),

@@ -202,7 +202,8 @@ class RootCut(_Restores):
                         self.assertTrue(err.endswith(UNTOUCHED), err)
                     elif p.returncode == 1:  # the run took the state first
                         self.assertEqual(after, "old")
-                        self.assertTrue(err.startswith("restore: the state in %s is held by " % self.dep.state), err)
+                        self.assertRegex(err, r"^(restore: waiting up to .*\n)?restore: the state in %s is held by "
+                                         % re.escape(self.dep.state))
                     else:  # before it could take the signal, so before it started anything
                         self.assertEqual((p.returncode, err, after), (-signum, "", "old"))
 
