@@ -467,9 +467,14 @@ class OlmardeOnSignals(unittest.TestCase):
                     self.assertEqual(env["HOME"], velk_deploy.service_account().pw_dir)
                     p.send_signal(signum)
                 self.assertEqual(p.wait(timeout=30), 128 + signum)
+                err = p.stderr.read().decode()
                 p.stdout.close()
                 p.stderr.close()
                 self.assertEqual(velk_load.program_pids("olmarde", self.state), [])
+                if not at_start:  # olmarde, killed while it waited, said nothing: root's last line does
+                    self.assertEqual(err.splitlines()[-1:], ["olmarde: olmarde was stopped before it ended: what it "
+                                                             "had changed by then stays, nothing more was changed"],
+                                     err)
 
 
 class PortChoice(unittest.TestCase):
