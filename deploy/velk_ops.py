@@ -18,7 +18,8 @@ on a line that says what keeps it.
 
 The account's part runs for a bounded time. At the bound, on Ctrl-C, SIGTERM,
 SIGHUP (the terminal closed) or SIGQUIT, it is asked to stop (SIGTERM to its
-session), and its session is killed if it has not ended GRACE seconds later;
+session), and its session is killed if it has not ended GRACE seconds later (a line
+says so once it has not ended QUIET seconds after the request);
 if this process itself is killed, the part is asked to stop by the kernel (its
 parent-death signal, set in the fork that starts it). Every wait here ends at
 once on a stop. Command.run follows the part in one loop and returns how it
@@ -68,9 +69,10 @@ LONG = 3600
 # Seconds the account's part has to end once asked to stop; after it is killed,
 # the seconds it may take to be gone.
 GRACE = 10
-# Seconds a hold on the state that another process keeps is waited for, and
-# the seconds after which that wait is said.
+# Seconds a hold on the state that another process keeps is waited for.
 PATIENCE = 10
+# Seconds a wait that the account can make last to its end goes unsaid: for a
+# hold on the state, and for the part's end once it was asked to stop.
 QUIET = 2
 # Seconds the part's pipes are waited for once it has ended: whoever it handed
 # them to (the account may take them) may keep them open for ever.
@@ -368,6 +370,9 @@ class Command:
         selector.register(pidfd, selectors.EVENT_READ)
         phase, cause, sent_kill = RUNNING, None, False
         deadline = time.monotonic() + bound
+        # Once asked to stop, when a wait for its end is said (the account can keep
+        # the part stopped, or deaf to the signal, for the whole grace).
+        say_at = None
         try:
             while phase != ENDED:
                 now = time.monotonic()
@@ -380,7 +385,12 @@ class Command:
                     cause = STOPPED if self.stopped_by else OUTPUT if outputs.error else BOUND
                     _signal_session(p, signal.SIGTERM)
                     _signal_session(p, signal.SIGCONT)  # one that was stopped (SIGSTOP) acts on it too
-                    phase, deadline = ASKED, now + GRACE
+                    phase, deadline, say_at = ASKED, now + GRACE, now + QUIET
+                elif phase == ASKED and say_at is not None and now >= say_at and now < deadline:
+                    say_at = None
+                    self.say("its part, asked to stop, has not ended: it is killed if it has not within %g s"
+                             % GRACE)
+                    continue
                 elif phase == ASKED and now >= deadline:
                     _signal_session(p, signal.SIGKILL)
                     phase, deadline, sent_kill = KILLED, now + GRACE, True
@@ -391,7 +401,8 @@ class Command:
                     continue
                 # Drained on a stop: what the pipes hold already is passed on, nothing more waited for.
                 draining_stopped = phase == DRAINING and self.stopped_by
-                events = selector.select(0 if draining_stopped else max(0.0, deadline - now))
+                wake_at = min(deadline, say_at) if phase == ASKED and say_at is not None else deadline
+                events = selector.select(0 if draining_stopped else max(0.0, wake_at - now))
                 if draining_stopped and not any(key.fileobj not in (self._wake, pidfd) for key, _ in events):
                     phase = ENDED
                 for key, _ in events:

@@ -482,6 +482,16 @@ class Stops(_Restores):
         left = contents(self.db_dir)
         self.assertEqual({name: left[name] for name in DATABASE_FILES if name in left}, self.old)
 
+    def test_a_part_that_ignores_the_stop_is_said_to_be_waited_for(self):
+        deaf = "    if name == 'received':\n        deaf(name)"
+        with open(self.copy, "rb") as source:
+            p = start_script(self, "restore", self.dep.state, tool=hooked_tool(self.ws, deaf), stdin=source,
+                             GRACE=3600, QUIET=0)
+        wait_held(p, "received")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(read_line(p.stderr, 60), b"restore: its part, asked to stop, has not ended: it is killed "
+                                                  b"if it has not within 3600 s\n")
+
     def test_a_failure_after_the_commit_says_the_database_is_the_copy(self):
         fail = "    if name == 'committed':\n        raise OSError('the disk went away')"
         with open(self.copy, "rb") as source:
