@@ -13,8 +13,9 @@ text to python3 -c, so that the account runs it from a checkout it cannot read.
 
 PARENT is the process id of whoever started it: when that process ends, this
 one is asked to stop (SIGTERM), as Ctrl-C would. prepare, backup and restore
-first remove the temporary copies that a part killed earlier left beside the
-database (only those, only the account's, and none a running part holds).
+first remove the temporary copies and new databases that a part killed earlier
+left beside the database (only those, only the account's, and none a running
+part holds).
 
 The exit status is the outcome: 0 when the command did what it says (for a
 restore: the database is the copy), 1 when it did not (for a restore: the
@@ -46,8 +47,9 @@ import urllib.parse
 # SQLite's files beside a database: a log or journal left there is applied to
 # whatever file then bears the database's name.
 COMPANIONS = ("-wal", "-shm", "-journal")
-# The temporary copies a backup or a restore makes beside the database.
-TEMPORARY = re.compile(r"^\.(backup|restore)-[0-9a-f]{12}\.db(-wal|-shm|-journal)?$")
+# The temporary copies a backup or a restore makes beside the database, and the
+# new database a start or a restore builds there before it takes the database's name.
+TEMPORARY = re.compile(r"^\.(backup|restore|create)-[0-9a-f]{12}\.db(-wal|-shm|-journal)?$")
 MAGIC = b"SQLite format 3\x00"
 # Seconds SQLite itself waits for a lock another process holds before it hands
 # the wait back (it looks at no stop meanwhile): the waits are made of such
@@ -295,8 +297,8 @@ def remove_unheld(dir_fd, name, suffixes=()):
 
 
 def tidy(folder):
-    """Removes the temporary copies, with their companions, that a backup or a
-    restore killed before it could remove them left in `folder`: only files of
+    """Removes the temporary copies, with their companions, that a backup, a
+    restore or a start killed before it could remove them left in `folder`: only files of
     this account's, of the names they make, that no running part holds."""
     dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
@@ -326,14 +328,37 @@ def prepare(database, schema):
 
 
 def create(database, schema):
-    """The database made from `schema` when nothing is there."""
-    if not os.path.lexists(database):
-        db = sqlite3.connect(database)
+    """The database made from `schema` when nothing is there. It is built whole
+    under a temporary name beside it and only then given the database's name:
+    one cut half-way at that name (an empty file, some of the tables) would be
+    taken for made by every start after it, and served without its tables."""
+    if os.path.lexists(database):
+        return
+    folder = os.path.dirname(database)
+    path, fd = new_file(folder, ".create-")
+    try:
+        db = sqlite3.connect(path, isolation_level=None)
         try:
             db.executescript(schema)
-            db.commit()
+            # All of it into the file itself: the log stays with the temporary name.
+            busy, log, done = db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+            if busy or log != done:
+                raise Refusal("the new database %s could not be completed" % path)
         finally:
             db.close()
+        os.fsync(fd)
+        try:
+            os.link(path, database)
+        except FileExistsError:
+            return  # made meanwhile by another: that one stays
+        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+    finally:
+        os.close(fd)
+        remove(path)
 
 
 def backup(database):

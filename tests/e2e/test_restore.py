@@ -19,6 +19,7 @@ import unittest
 import velk_env
 import velk_load
 import velk_deploy  # noqa: E402 (found through velk_env)
+import velk_root  # noqa: E402
 import velk_run  # noqa: E402
 from velk_scripts import (DATABASE_FILES, SCRIPTS, TAKER, account_helper, account_sql, as_printed, contents,
                           deployment, holding, hooked_tool, kill_part, let_go, logins_in, offsite, orphan_holds,
@@ -577,6 +578,59 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(set(os.listdir(self.db_dir)) - DATABASE_FILES, kept)
         self.assertFalse(os.path.lexists(self.ws.file("held.db")))
+
+
+# Put into the account-side tool: the process kills itself as SQLite compiles
+# the statement of the schema named CUT_AT (a pragma, a table, an index), with
+# the statements before it done.
+CUT_AT = """
+_connect = sqlite3.connect
+
+
+def _cut_connect(*args, **kw):
+    db = _connect(*args, **kw)
+
+    def authorize(action, name, *_):
+        if action in (sqlite3.SQLITE_PRAGMA, sqlite3.SQLITE_CREATE_TABLE, sqlite3.SQLITE_CREATE_INDEX) \\
+                and name == %r:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return sqlite3.SQLITE_OK
+    db.set_authorizer(authorize)
+    return db
+
+
+sqlite3.connect = _cut_connect
+
+
+"""
+
+
+@unittest.skipUnless(velk_env.IS_ROOT, "the start runs the account's part as the service account")
+class CreateCuts(unittest.TestCase):
+    def test_a_start_killed_while_it_makes_the_database_leaves_none_and_the_next_makes_it_whole(self):
+        ws, dep = deployment(self)
+        db_dir = os.path.dirname(dep.database)
+        with open(velk_deploy.SCHEMA_SQL) as f:
+            schema = f.read()
+        model = sqlite3.connect(":memory:")
+        model.executescript(schema)
+        tables = set(model.execute("SELECT type, name FROM sqlite_master"))
+        model.close()
+        # Where the part making the database dies: before the first statement wrote
+        # anything (the file made, empty), after some tables, before the last index.
+        for at in ("journal_mode", "applications", "users_sessions_expiry"):
+            with self.subTest(at):
+                for name in os.listdir(db_dir):
+                    os.unlink(os.path.join(db_dir, name))
+                status, said = velk_root.run_as(dep.account, velk_root.db_tool_command(
+                    "prepare", dep.database, schema, tool=tool_with(ws, CUT_AT % at)))
+                self.assertEqual(status, -signal.SIGKILL, said)
+                self.assertNotIn("velk.db", os.listdir(db_dir))
+                velk_deploy.create_database(dep.database, dep.account)
+                self.assertEqual(os.listdir(db_dir), ["velk.db"])
+                self.assertEqual(account_sql(dep.account, dep.database, "PRAGMA integrity_check"), [("ok",)])
+                self.assertEqual(set(account_sql(dep.account, dep.database, "SELECT type, name FROM sqlite_master")),
+                                 tables)
 
 
 @unittest.skipUnless(velk_env.IS_ROOT, "the scripts run the account's part as the service account")
