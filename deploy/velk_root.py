@@ -189,6 +189,13 @@ def open_entry(dir_fd, name, path, st=None, directory=False):
     return fd
 
 
+# The name replace() writes a file under before it renames it into place. One
+# found by a start was left by a start that was killed (or lost its power)
+# before the rename: the walk removes it, owner's only, never handing on a
+# half-written copy of a key.
+REPLACING = re.compile(r"^\..+\.[0-9a-f]{12}$")
+
+
 def replace(dir_fd, name, data, uid, gid, mode):
     """Puts `data` at `name` in the folder `dir_fd`: written to a new file made
     exclusively with its final owner and mode, then renamed over whatever was
@@ -840,6 +847,7 @@ REMOVE = "remove"  # unlink the name, reading nothing
 LEAVE = "leave"  # the account's own folder or socket in a folder of the service's
 TAKE_COPY = "take a copy"  # read it bounded into a new file of its final owner's
 GIVE = "give"  # give the file its owner and mode
+UNFINISHED = "unfinished"  # the owner's file a killed replace() left: unlink it, unsaid
 
 
 def _other_names(path):
@@ -972,6 +980,9 @@ class State:
             return ENTER
         if not folder and (where.conversion == UNUSED or converting and where.conversion in (DROP, NAME)):
             return REMOVE
+        if (not services and stat.S_ISREG(st.st_mode) and st.st_uid == self.owner and st.st_nlink == 1
+                and REPLACING.match(os.path.basename(relative))):
+            return UNFINISHED
         if not stat.S_ISREG(st.st_mode):
             if services:
                 return LEAVE
@@ -1006,8 +1017,8 @@ class State:
                     os.close(fd)
             elif taken is not None or action == LEAVE:
                 continue
-            elif action == REMOVE:
-                if where.conversion == NAME:
+            elif action in (REMOVE, UNFINISHED):
+                if action == REMOVE and where.conversion == NAME:
                     print("velk: %s is no part of a state: dropped it" % escape(entry), file=sys.stderr)
                 os.unlink(name, dir_fd=dir_fd)
             elif action == TAKE_COPY:

@@ -396,6 +396,32 @@ class OwnState(PreparedState):
                     self.assertNotIn(b"planted", self.read(name), name)
                 self.assertFalse(os.path.lexists(self.path("ca/ca.key")))
 
+    def test_what_a_killed_start_left_under_a_temporary_name_goes(self):
+        # A start killed between writing a file and renaming it into place leaves
+        # it there, root's and closed; the next start would otherwise give it the
+        # folder's owner and mode: a TLS key's copy the account's group could read.
+        velk = self.account.pw_uid
+        cases = [
+            # (entry, owner, gone after the next start)
+            ("tls/.server.key.0123456789ab", 0, True),
+            ("tls/.server.pem.0123456789ab", 0, True),
+            ("ca/.velk-ca.pem.0123456789ab", 0, True),
+            ("bin/.corvane.0123456789ab", 0, True),
+            (".velk.conf.0123456789ab", 0, True),
+            # Not a name the start writes under: left to the walk's other rules.
+            ("tls/.server.key.not-hex", 0, False),
+            # The service's folders hold no file of a start's.
+            ("log/.velk.log.0123456789ab", velk, False),
+        ]
+        for name, uid, gone in cases:
+            with self.subTest(name):
+                before = self.plant(name, "file", uid)
+                velk_env.Deployment(self.state, velk_env.BIN, procs=1).prepare()
+                self.assertEqual(not os.path.lexists(self.path(name)), gone)
+                if not gone:
+                    self.assertEqual(os.lstat(self.path(name)).st_ino, before.st_ino)
+                    os.unlink(self.path(name))
+
     def test_keys_are_closed_to_the_account(self):
         # lighttpd reads the TLS key as root; corvane needs the CA's key and certificate.
         status, _, _ = start_once(self.state)
